@@ -1,0 +1,70 @@
+/*
+ * libkesl: the device's access-control library. Decides whether a D-Bus
+ * client may perform a PolicyKit action, by asking polkitd on the system bus.
+ *
+ * Call kesl_init() once before the first kesl_check_auth() and kesl_release()
+ * at the end. All calls belong to one thread; kesl_check_auth() blocks until
+ * polkitd answers.
+ *
+ * Every function that fails fills *error (when error is not NULL) with an
+ * error of the KESL_ERROR domain and leaves it untouched on success.
+ */
+#ifndef KESL_H
+#define KESL_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+#define KESL_API __attribute__((visibility("default")))
+
+/* The quark's string is "kesl-error-quark". */
+#define KESL_ERROR (kesl_error_quark())
+
+/*
+ * KESL_ERROR_FAILED: the check itself could not be made: polkitd or the
+ *   system bus is unreachable, the action is not registered, the subject
+ *   is not on the bus. The message is polkit's or GDBus's, unchanged.
+ * KESL_ERROR_NOT_AUTHORIZED: the check was made and the caller may not
+ *   perform the action, including the case where polkit would grant it only
+ *   after interactive authentication.
+ * KESL_ERROR_NOT_INITIALIZED: kesl_check_auth() before kesl_init() or after
+ *   kesl_release().
+ * KESL_ERROR_INVALID_ARGUMENT: the sender is not a valid bus name, or the
+ *   action id is NULL, empty or not UTF-8.
+ *
+ * Only KESL_ERROR_NOT_AUTHORIZED (2) means that the caller was refused; any
+ * other code means that no decision was reached.
+ */
+typedef enum {
+    KESL_ERROR_FAILED = 1,
+    KESL_ERROR_NOT_AUTHORIZED = 2,
+    KESL_ERROR_NOT_INITIALIZED = 3,
+    KESL_ERROR_INVALID_ARGUMENT = 4,
+} KeslError;
+
+KESL_API GQuark kesl_error_quark(void);
+
+/*
+ * Connects to the PolicyKit authority on the system bus. Returns TRUE when
+ * connected; once connected, further calls return TRUE and reuse the
+ * connection. Returns FALSE with KESL_ERROR_FAILED when the system bus cannot
+ * be reached.
+ */
+KESL_API gboolean kesl_init(GError **error);
+
+/*
+ * Asks polkitd, without any user interaction, whether the client owning the
+ * bus name sender (normally its unique name, such as ":1.42") may perform
+ * action_id. Returns TRUE when it may; otherwise FALSE with an error whose
+ * code tells a refusal (KESL_ERROR_NOT_AUTHORIZED) from a failed check (any
+ * other code).
+ */
+KESL_API gboolean kesl_check_auth(const char *sender, const char *action_id, GError **error);
+
+/* Drops the connection to the authority. Safe in any state, any number of times. */
+KESL_API void kesl_release(void);
+
+G_END_DECLS
+
+#endif
