@@ -1,0 +1,51 @@
+#include "dbus-auth.h"
+
+#include "glib-ptr.h"
+#include "kesl.h"
+#include "kvconf-error.h"
+#include "kvconf-log.h"
+
+gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
+                                       const char *action_namespace, const char *action,
+                                       GError **error)
+{
+    if (!invocation) {
+        kvconf_detail("%s%s: D-Bus method invocation is NULL", KVCONF_LOG_PREFIX, __func__);
+        return FALSE;
+    }
+    if (!action_namespace || !*action_namespace) {
+        kvconf_detail("%s%s: PolicyKit action namespace is NULL or empty", KVCONF_LOG_PREFIX,
+                      __func__);
+        return FALSE;
+    }
+    if (!action || !*action) {
+        kvconf_detail("%s%s: PolicyKit action is NULL or empty", KVCONF_LOG_PREFIX, __func__);
+        return FALSE;
+    }
+
+    // Only a peer-to-peer connection lacks a sender; the system bus always sets it.
+    const char *sender = g_dbus_method_invocation_get_sender(invocation);
+    if (!sender) {
+        kvconf_detail("%s%s: Failed to get D-Bus sender", KVCONF_LOG_PREFIX, __func__);
+        return FALSE;
+    }
+
+    kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
+    kvconf::GUniqueOutPtr<GError> check_error;
+    if (kesl_check_auth(sender, action_id.get(), check_error.outPtr()))
+        return TRUE;
+
+    if (check_error && check_error->code == KESL_ERROR_NOT_AUTHORIZED) {
+        kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
+                       __func__, action_id.get());
+        kvconf_error_set_logged(error, KVCONF_ERROR_NOT_AUTHORIZED,
+                                "Caller is not authorized to perform this action");
+        return FALSE;
+    }
+
+    kvconf_warning("%s%s: kesl_check_auth: %s (%d)", KVCONF_LOG_PREFIX, __func__,
+                   check_error ? check_error->message : "<no message>",
+                   check_error ? check_error->code : 0);
+    kvconf_error_set_logged(error, KVCONF_ERROR_AUTH_FAILED, "Failed to authorize caller");
+    return FALSE;
+}

@@ -1,0 +1,211 @@
+#include "dbus-context.h"
+
+#include "kvconf-error.h"
+#include "kvconf-log.h"
+
+KvconfDbusContext *kvconf_dbus_context_create(GDBusInterfaceSkeleton *interface, guint n_signals,
+                                              const char *const *signal_names,
+                                              const GCallback *signal_callbacks, GError **error)
+{
+    if (!interface) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT, "D-Bus interface is NULL");
+        return nullptr;
+    }
+    if (n_signals > 0 && !signal_names) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT,
+                                "Signal length is larger than zero but no signal names are given");
+        return nullptr;
+    }
+    if (n_signals > 0 && !signal_callbacks) {
+        kvconf_error_set_logged(
+            error, KVCONF_ERROR_INVALID_ARGUMENT,
+            "Signal length is larger than zero but no signal callbacks are given");
+        return nullptr;
+    }
+
+    auto context = std::make_unique<KvconfDbusContext>();
+    if (n_signals > 0) {
+        context->signals = std::make_unique<KvconfDbusSignal[]>(n_signals);
+        for (guint i = 0; i < n_signals; i++) {
+            context->signals[i].name.reset(g_strdup(signal_names[i]));
+            context->signals[i].callback = signal_callbacks[i];
+        }
+    }
+    context->n_signals = n_signals;
+    context->interface = kvconf::GRefPtr<GDBusInterfaceSkeleton>::adopt(interface);
+    context->initialized = TRUE;
+    return context.release();
+}
+
+void kvconf_dbus_context_free(KvconfDbusContext **context)
+{
+    if (!context || !*context)
+        return;
+    delete *context;
+    *context = nullptr;
+}
+
+gboolean check_dbus_context(const KvconfDbusContext *context, GError **error)
+{
+    if (!context) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT, "D-Bus context is NULL");
+        return FALSE;
+    }
+    if (!context->initialized) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT,
+                                "D-Bus context is not initialized");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean kvconf_dbus_signals_connect(KvconfDbusContext *context, GError **error)
+{
+    if (!check_dbus_context(context, error))
+        return FALSE;
+
+    if (!context->signals || context->n_signals == 0) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_NO_SIGNALS,
+                                "No signals defined in D-Bus context");
+        return FALSE;
+    }
+
+    gpointer instance = context->interface.get();
+    for (guint i = 0; i < context->n_signals; i++) {
+        KvconfDbusSignal &signal = context->signals[i];
+
+        // An unknown name is a failed connection, checked first so that GLib
+        // has nothing to complain about.
+        guint signal_id;
+        GQuark detail;
+        if (signal.name && g_signal_parse_name(signal.name.get(), G_OBJECT_TYPE(instance),
+                                               &signal_id, &detail, FALSE)) {
+            signal.handler_id = g_signal_connect_data(instance, signal.name.get(), signal.callback,
+                                                      nullptr, nullptr, GConnectFlags(0));
+        }
+
+        if (signal.handler_id == 0) {
+            kvconf_error_set_logged(error, KVCONF_ERROR_SIGNAL_CONNECT,
+                                    "Failed to connect signal %s",
+                                    signal.name ? signal.name.get() : "(null)");
+            kvconf_dbus_signals_disconnect(context);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context)
+{
+    if (!check_dbus_context(context, nullptr))
+        return FALSE;
+
+    for (guint i = 0; context->signals && i < context->n_signals; i++) {
+        KvconfDbusSignal &signal = context->signals[i];
+        if (signal.handler_id != 0) {
+            g_signal_handler_disconnect(context->interface.get(), signal.handler_id);
+            signal.handler_id = 0;
+        }
+    }
+    return TRUE;
+}
+
+gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
+                         GError **error)
+{
+    if (!check_dbus_context(context, error))
+        return FALSE;
+
+    if (!bus_name || !*bus_name) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT,
+                                "D-Bus name is NULL or empty");
+        return FALSE;
+    }
+    if (!object_path || !*object_path) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_INVALID_ARGUMENT,
+                                "D-Bus object path is NULL or empty");
+        return FALSE;
+    }
+
+    // GDBus refuses (with a critical) names that cannot be owned; that is a
+    // failed request, reported as such.
+    guint owner_id = 0;
+    if (g_dbus_is_name(bus_name) && !g_dbus_is_unique_name(bus_name)) {
+        auto *owner_data = new KvconfDbusOwnerData{
+            kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get()),
+            kvconf::GUniquePtr<char>(g_strdup(object_path)),
+        };
+        // The ownership owns owner_data from here on, even if it fails.
+        owner_id = g_bus_own_name(G_BUS_TYPE_SYSTEM, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                  on_bus_acquired, on_name_acquired, on_name_lost, owner_data,
+                                  free_owner_data);
+    }
+
+    if (owner_id == 0) {
+        kvconf_error_set_logged(error, KVCONF_ERROR_OWN_BUS, "Failed to own bus %s", bus_name);
+        return FALSE;
+    }
+    context->owner_id = owner_id;
+    return TRUE;
+}
+
+gboolean kvconf_dbus_unown(KvconfDbusContext *context)
+{
+    if (!check_dbus_context(context, nullptr))
+        return FALSE;
+
+    // Unexporting a skeleton that was never exported is a programming error
+    // to GDBus; a stop before the bus was acquired is not.
+    GDBusInterfaceSkeleton *interface = context->interface.get();
+    if (g_dbus_interface_skeleton_get_connection(interface))
+        g_dbus_interface_skeleton_unexport(interface);
+
+    if (context->owner_id != 0) {
+        g_bus_unown_name(context->owner_id);
+        context->owner_id = 0;
+    }
+    return TRUE;
+}
+
+void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    if (!owner_data) {
+        kvconf_detail("%s%s: No user data passed to callback", KVCONF_LOG_PREFIX, __func__);
+        return;
+    }
+
+    kvconf::GUniqueOutPtr<GError> error;
+    if (!g_dbus_interface_skeleton_export(owner_data->interface.get(), connection,
+                                          owner_data->object_path.get(), error.outPtr())) {
+        kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__,
+                       error ? error->message : "<no message>");
+    }
+}
+
+void on_name_acquired(GDBusConnection *, const char *name, gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    if (!owner_data) {
+        kvconf_detail("%s%s: No user data passed to callback", KVCONF_LOG_PREFIX, __func__);
+        return;
+    }
+    kvconf_info("%s%s: Acquired the name %s on the system bus for path %s", KVCONF_LOG_PREFIX,
+                __func__, name, owner_data->object_path.get());
+}
+
+void on_name_lost(GDBusConnection *, const char *name, gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    if (!owner_data) {
+        kvconf_detail("%s%s: No user data passed to callback", KVCONF_LOG_PREFIX, __func__);
+        return;
+    }
+    kvconf_info("%s%s: Lost the name %s on the system bus for path %s", KVCONF_LOG_PREFIX, __func__,
+                name, owner_data->object_path.get());
+}
+
+void free_owner_data(gpointer owner_data)
+{
+    delete static_cast<KvconfDbusOwnerData *>(owner_data);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "glib-ptr.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+// One entry of the handler table: a GObject signal of the interface skeleton
+// and the handler connected to it.
+struct KvconfDbusSignal {
+    kvconf::GUniquePtr<char> name;
+    GCallback callback = nullptr;
+    gulong handler_id = 0; // 0 while not connected
+};
+
+// Binds one interface skeleton to its handlers and to a well-known bus name.
+// Calling order: create, connect, own ... unown, disconnect, free.
+struct KvconfDbusContext {
+    kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
+    guint owner_id = 0; // 0 while not owning
+    std::unique_ptr<KvconfDbusSignal[]> signals;
+    guint n_signals = 0;
+    gboolean initialized = FALSE;
+};
+
+// User data of the name-ownership callbacks, freed by free_owner_data() when
+// the ownership ends.
+struct KvconfDbusOwnerData {
+    kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
+    kvconf::GUniquePtr<char> object_path;
+};
+
+// On success the context takes over the caller's reference to interface; on
+// failure the caller keeps it.
+KvconfDbusContext *kvconf_dbus_context_create(GDBusInterfaceSkeleton *interface, guint n_signals,
+                                              const char *const *signal_names,
+                                              const GCallback *signal_callbacks, GError **error);
+
+// Frees *context and sets it to nullptr. Neither disconnects nor unowns.
+void kvconf_dbus_context_free(KvconfDbusContext **context);
+
+// Logs a warning for an unusable context even when error is nullptr.
+gboolean check_dbus_context(const KvconfDbusContext *context, GError **error);
+
+// Connects every handler, or none: a failure disconnects those already made.
+gboolean kvconf_dbus_signals_connect(KvconfDbusContext *context, GError **error);
+gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context);
+
+// Requests bus_name on the system bus; the skeleton is exported at
+// object_path once the bus is acquired.
+gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
+                         GError **error);
+gboolean kvconf_dbus_unown(KvconfDbusContext *context);
+
+void on_bus_acquired(GDBusConnection *connection, const char *name, gpointer owner_data);
+void on_name_acquired(GDBusConnection *connection, const char *name, gpointer owner_data);
+void on_name_lost(GDBusConnection *connection, const char *name, gpointer owner_data);
+void free_owner_data(gpointer owner_data);

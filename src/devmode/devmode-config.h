@@ -1,0 +1,41 @@
+#pragma once
+
+#include "glib-ptr.h"
+
+#include <glib.h>
+
+#define KVCONF_DEVMODE_CONFIG_DIR "/etc/korvaneconf"
+#define KVCONF_DEVMODE_CONFIG_PATH KVCONF_DEVMODE_CONFIG_DIR "/devmode.conf"
+// Its directory is provided by the system (tmpfiles.d); the service never creates it.
+#define KVCONF_DEVMODE_LOCK_PATH "/var/lock/korvaneconf/devmode.lock"
+
+#define KVCONF_DEVMODE_GROUP "Developer mode"
+#define KVCONF_DEVMODE_KEY "allowed_apis"
+
+// The configuration held in memory for the life of the service. After load it
+// is the authority: the file is never read again, only rewritten from it.
+extern kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
+
+// "*" stands for every API.
+extern const char *const ALLOW_ALL_APIS[];
+extern const char *const NO_APIS[];
+
+// Opens the lock file and waits for an exclusive flock on it; -1 on failure.
+// Give it up with release_devmode_lock().
+int get_devmode_lock(void);
+void release_devmode_lock(int fd);
+
+// Creates devmode_keyfile, filled from the configuration file when one exists.
+gboolean load_devmode_config(GError **error);
+
+// The stored list, or nullptr without an error when none is stored (which
+// callers treat as the empty list). Free with g_strfreev().
+char **get_devmode_allow(GError **error);
+
+// Replaces the stored list and rewrites the file. On failure the list in
+// memory is left as it was before the call.
+gboolean update_devmode_config(const char *const *apis, GError **error);
+
+// Order matters and duplicates count; an absent current list equals only an
+// empty target.
+gboolean allowed_apis_equal(const char *const *current, const char *const *target);

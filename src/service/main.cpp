@@ -1,0 +1,48 @@
+#include "devmode-dbus.h"
+#include "glib-ptr.h"
+#include "kesl.h"
+#include "kvconf-log.h"
+#include "qxlog.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+
+static kvconf::GUniquePtr<GMainLoop> loop;
+
+// Runs as a main-loop source, never in signal context. Returning FALSE
+// removes the source, so a second signal of the same kind ends the process.
+static gboolean on_quit_signal(gpointer)
+{
+    kvconf_info("%sReceived sigterm or sigint, exiting..", KVCONF_LOG_PREFIX);
+    g_main_loop_quit(loop.get());
+    return FALSE;
+}
+
+int main(int, char **)
+{
+    int exit_status = 1;
+    kvconf::GUniqueOutPtr<GError> error;
+
+    qx_log_syslog();
+    kvconf_log(G_LOG_LEVEL_MESSAGE, "%sStarting Korvane configuration service", KVCONF_LOG_PREFIX);
+
+    g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+
+    loop.reset(g_main_loop_new(nullptr, FALSE));
+
+    if (kesl_init(error.outPtr()) && kvconf_devmode_dbus_init(error.outPtr())) {
+        exit_status = 0;
+        g_main_loop_run(loop.get());
+    } else {
+        kvconf_detail("%s%s: %s(%d)", KVCONF_LOG_PREFIX, "main",
+                      error ? error->message : "<no message>", error ? error->code : 0);
+    }
+
+    loop.reset();
+    kvconf_devmode_dbus_release();
+    kesl_release();
+    error.reset();
+    return exit_status;
+}
