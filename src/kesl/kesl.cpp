@@ -13,6 +13,18 @@ namespace
 // Empty before kesl_init() and after kesl_release().
 kvconf::GRefPtr<PolkitAuthority> authority;
 
+// Sets KESL_ERROR_FAILED with the text that polkitd or the bus sent, without
+// the "GDBus.Error:<name>: " wrapping that GDBus puts around remote errors.
+void failWithRemoteMessage(GError *cause, const char *fallback, GError **error)
+{
+    if (!cause) {
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, fallback);
+        return;
+    }
+    g_dbus_error_strip_remote_error(cause);
+    g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, cause->message);
+}
+
 } // namespace
 
 extern "C" GQuark kesl_error_quark(void)
@@ -29,9 +41,8 @@ extern "C" gboolean kesl_init(GError **error)
     auto connected = kvconf::GRefPtr<PolkitAuthority>::adopt(
         polkit_authority_get_sync(nullptr, localError.outPtr()));
     if (!connected) {
-        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED,
-                            localError ? localError->message
-                                       : "Failed to connect to the PolicyKit authority");
+        failWithRemoteMessage(localError.get(), "Failed to connect to the PolicyKit authority",
+                              error);
         return FALSE;
     }
     authority = std::move(connected);
@@ -65,8 +76,7 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
     if (!result) {
         // Even polkit's own NotAuthorized error lands here: it says the service
         // may not ask about this subject, not that the subject was refused.
-        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED,
-                            localError ? localError->message : "PolicyKit check failed");
+        failWithRemoteMessage(localError.get(), "PolicyKit check failed", error);
         return FALSE;
     }
     if (!polkit_authorization_result_get_is_authorized(result)) {
