@@ -1,0 +1,334 @@
+#include "kesl.h"
+#include "kvconf-test.h"
+
+#include <gmock/gmock.h>
+
+#include <gio/gio.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace kvconf::test;
+
+constexpr const char *kServiceActions[] = {
+    "com.tevo.addondevmode1.setallowed",
+    "com.tevo.addondevmode1.getallowed",
+    "com.tevo.addondevmode1.setallowall",
+};
+constexpr const char *kGetAllowed = "com.tevo.addondevmode1.getallowed";
+constexpr guint32 kNobody = 65534;
+
+struct CheckResult {
+    gboolean allowed = FALSE;
+    bool hasError = false;
+    GQuark domain = 0;
+    int code = 0;
+    std::string message;
+};
+
+std::ostream &operator<<(std::ostream &out, const CheckResult &result)
+{
+    out << (result.allowed ? "TRUE" : "FALSE");
+    if (result.hasError)
+        out << " with " << g_quark_to_string(result.domain) << " " << result.code << " \""
+            << result.message << "\"";
+    return out;
+}
+
+CheckResult Check(const char *sender, const char *action)
+{
+    CheckResult result;
+    kvconf::GUniqueOutPtr<GError> error;
+    result.allowed = kesl_check_auth(sender, action, error.outPtr());
+    if (error) {
+        result.hasError = true;
+        result.domain = error->domain;
+        result.code = error->code;
+        result.message = error->message;
+    }
+    return result;
+}
+
+// A decision was reached: TRUE with no error.
+::testing::AssertionResult IsAllowed(const CheckResult &result)
+{
+    if (result.allowed && !result.hasError)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result;
+}
+
+// FALSE with an error of the library's domain and code, and some text.
+::testing::AssertionResult FailsWith(const CheckResult &result, int code)
+{
+    if (!result.allowed && result.hasError && result.domain == KESL_ERROR && result.code == code &&
+        !result.message.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result << ", expected FALSE with code " << code;
+}
+
+// A bus client of uid 65534, in a process of its own, for as long as this
+// object lives.
+class NobodyBusClient
+{
+  public:
+    NobodyBusClient() = default;
+    NobodyBusClient(const NobodyBusClient &) = delete;
+    NobodyBusClient &operator=(const NobodyBusClient &) = delete;
+    ~NobodyBusClient()
+    {
+        if (!m_process)
+            return;
+        // The helper holds its connection until its stdin closes.
+        g_output_stream_close(g_subprocess_get_stdin_pipe(m_process.get()), nullptr, nullptr);
+        g_subprocess_wait(m_process.get(), nullptr, nullptr);
+    }
+
+    [[nodiscard]] ::testing::AssertionResult Start()
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        m_process = kvconf::GRefPtr<GSubprocess>::adopt(g_subprocess_new(
+            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+            error.outPtr(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+            KESL_TEST_HELPER, "bus-client", nullptr));
+        if (!m_process)
+            return ::testing::AssertionFailure() << "cannot start the helper: " << error->message;
+
+        auto lines = kvconf::GRefPtr<GDataInputStream>::adopt(
+            g_data_input_stream_new(g_subprocess_get_stdout_pipe(m_process.get())));
+        kvconf::GUniquePtr<char> line(
+            g_data_input_stream_read_line(lines.get(), nullptr, nullptr, error.outPtr()));
+        if (!line)
+            return ::testing::AssertionFailure()
+                   << "the helper gave no bus name" << (error ? ": " : "")
+                   << (error ? error->message : "");
+        m_name = line.get();
+        return ::testing::AssertionSuccess();
+    }
+
+    const char *Name() const { return m_name.c_str(); }
+
+  private:
+    kvconf::GRefPtr<GSubprocess> m_process;
+    std::string m_name;
+};
+
+guint32 UidOfBusName(const char *name)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixUser", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply) {
+        ADD_FAILURE() << "GetConnectionUnixUser(" << name << "): " << error->message;
+        return 0;
+    }
+    guint32 uid = 0;
+    g_variant_get(reply.get(), "(u)", &uid);
+    return uid;
+}
+
+class KeslTest : public SandboxTest
+{
+  protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // polkit's and GVariant's argument checks warn as well as emit criticals.
+        g_log_set_always_fatal(
+            GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+
+        kvconf::GUniqueOutPtr<GError> error;
+        ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
+        ASSERT_FALSE(error);
+        GDBusConnection *bus = SystemBus();
+        ASSERT_NE(bus, nullptr);
+        m_self = g_dbus_connection_get_unique_name(bus);
+    }
+
+    void TearDown() override
+    {
+        kesl_release();
+        SandboxTest::TearDown();
+    }
+
+    // The test process's own unique name: a client of uid 0.
+    std::string m_self;
+};
+
+TEST_F(KeslTest, RootIsAuthorizedForEveryServiceAction)
+{
+    for (const char *action : kServiceActions) {
+        SCOPED_TRACE(action);
+        EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), action)));
+    }
+}
+
+TEST_F(KeslTest, OtherUserIsRefusedWithNotAuthorized)
+{
+    NobodyBusClient client;
+    ASSERT_TRUE(client.Start());
+    ASSERT_EQ(UidOfBusName(client.Name()), kNobody);
+
+    for (const char *action : kServiceActions) {
+        SCOPED_TRACE(action);
+        const CheckResult result = Check(client.Name(), action);
+        EXPECT_TRUE(FailsWith(result, KESL_ERROR_NOT_AUTHORIZED));
+        EXPECT_NE(result.message.find(action), std::string::npos) << result;
+    }
+}
+
+// Each action gets its own answer from a rule, so the decision is seen to be
+// polkitd's for this subject and action, and an answer that would need the
+// user to authenticate counts as a refusal.
+TEST_F(KeslTest, OtherUserGetsWhatPolkitRulesDecide)
+{
+    ASSERT_TRUE(WritePolkitRule("50-kesl-test.rules", R"(
+polkit.addRule(function(action, subject) {
+    if (subject.user != "nobody")
+        return polkit.Result.NOT_HANDLED;
+    if (action.id == "com.tevo.addondevmode1.getallowed")
+        return polkit.Result.YES;
+    if (action.id == "com.tevo.addondevmode1.setallowed")
+        return polkit.Result.AUTH_ADMIN;
+    return polkit.Result.NO;
+});
+)"));
+    NobodyBusClient client;
+    ASSERT_TRUE(client.Start());
+    // polkitd was restarted for the rule; the library follows it through the
+    // main context.
+    ASSERT_TRUE(PollUntil([&] { return Check(m_self.c_str(), kGetAllowed).allowed; }));
+
+    EXPECT_TRUE(IsAllowed(Check(client.Name(), "com.tevo.addondevmode1.getallowed")));
+    EXPECT_TRUE(FailsWith(Check(client.Name(), "com.tevo.addondevmode1.setallowed"),
+                          KESL_ERROR_NOT_AUTHORIZED));
+    EXPECT_TRUE(FailsWith(Check(client.Name(), "com.tevo.addondevmode1.setallowall"),
+                          KESL_ERROR_NOT_AUTHORIZED));
+}
+
+struct FailedCheckCase {
+    const char *name;
+    const char *sender; // nullptr: the test process's own name
+    const char *action;
+    const char *message; // what polkitd says
+    bool exact;          // the whole message, or a part of it
+};
+
+TEST_F(KeslTest, FailedCheckIsNoRefusalAndCarriesPolkitsMessage)
+{
+    const FailedCheckCase cases[] = {
+        {"unregistered action", nullptr, "com.tevo.addondevmode1.nosuchaction",
+         "Action com.tevo.addondevmode1.nosuchaction is not registered", true},
+        {"action of another namespace", nullptr, "org.example.setallowed",
+         "Action org.example.setallowed is not registered", true},
+        {"sender not on the bus", ":1.99999", kGetAllowed, "':1.99999'", false},
+    };
+    for (const FailedCheckCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CheckResult result = Check(c.sender ? c.sender : m_self.c_str(), c.action);
+        EXPECT_TRUE(FailsWith(result, KESL_ERROR_FAILED));
+        if (c.exact) {
+            EXPECT_EQ(result.message, c.message);
+        } else {
+            EXPECT_THAT(result.message, ::testing::HasSubstr(c.message));
+        }
+    }
+}
+
+TEST_F(KeslTest, StoppedPolkitdFailsTheCheckUntilItIsBack)
+{
+    ASSERT_TRUE(StopPolkitd());
+    for (const char *action : kServiceActions) {
+        SCOPED_TRACE(action);
+        EXPECT_TRUE(FailsWith(Check(m_self.c_str(), action), KESL_ERROR_FAILED));
+    }
+
+    ASSERT_TRUE(StartPolkitd());
+    // The library learns of the new polkitd through the main context, which
+    // the daemon runs and PollUntil() iterates.
+    CheckResult last;
+    EXPECT_TRUE(PollUntil([&] {
+        last = Check(m_self.c_str(), kGetAllowed);
+        return last.allowed;
+    })) << last;
+    EXPECT_TRUE(IsAllowed(last));
+}
+
+struct InvalidArgumentCase {
+    const char *name;
+    const char *sender; // "self": the test process's own name
+    const char *action;
+};
+
+TEST_F(KeslTest, InvalidArgumentsFailWithoutCriticals)
+{
+    const InvalidArgumentCase cases[] = {
+        {"no sender", nullptr, kGetAllowed},
+        {"empty sender", "", kGetAllowed},
+        {"sender with spaces", "not a bus name", kGetAllowed},
+        {"sender with empty element", "com..tevo", kGetAllowed},
+        {"bare colon", ":", kGetAllowed},
+        {"sender not UTF-8", ":1.\xff", kGetAllowed},
+        {"no action", "self", nullptr},
+        {"empty action", "self", ""},
+        {"action not UTF-8", "self", "com.tevo.\xc3\x28"},
+    };
+    for (const InvalidArgumentCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *sender =
+            c.sender && std::string(c.sender) == "self" ? m_self.c_str() : c.sender;
+        EXPECT_TRUE(FailsWith(Check(sender, c.action), KESL_ERROR_INVALID_ARGUMENT));
+        EXPECT_FALSE(kesl_check_auth(sender, c.action, nullptr));
+    }
+}
+
+TEST_F(KeslTest, ReleaseInAnyStateAndInitAgain)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    EXPECT_TRUE(kesl_init(error.outPtr()));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
+
+    kesl_release();
+    kesl_release();
+    EXPECT_TRUE(FailsWith(Check(m_self.c_str(), kGetAllowed), KESL_ERROR_NOT_INITIALIZED));
+    EXPECT_FALSE(kesl_check_auth(m_self.c_str(), kGetAllowed, nullptr));
+
+    EXPECT_TRUE(kesl_init(error.outPtr()));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
+}
+
+// kesl_init() in a fresh process, where no earlier connection can hide the
+// outcome; the helper also releases before and after.
+TEST_F(KeslTest, InitReportsAnUnreachableBus)
+{
+    const CommandResult reachable = Run({KESL_TEST_HELPER, "init"});
+    EXPECT_EQ(reachable.status, ExitStatus::ExitedWith(0)) << reachable;
+    EXPECT_EQ(reachable.out, "1 - - -\n1 - - -\n");
+
+    const CommandResult unreachable =
+        Run({"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/kesl-test/no-such-socket",
+             KESL_TEST_HELPER, "init"});
+    EXPECT_EQ(unreachable.status, ExitStatus::ExitedWith(0)) << unreachable;
+    const std::vector<std::string> lines = [&] {
+        kvconf::GUniquePtr<char *> split(g_strsplit(unreachable.out.c_str(), "\n", -1));
+        return std::vector<std::string>(split.get(), split.get() + g_strv_length(split.get()));
+    }();
+    ASSERT_EQ(lines.size(), 3u) << unreachable;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(g_str_has_prefix(lines[i].c_str(), "0 kesl-error-quark 1 ")) << lines[i];
+        EXPECT_GT(lines[i].size(), std::string("0 kesl-error-quark 1 ").size()) << lines[i];
+    }
+    EXPECT_EQ(lines[2], "");
+}
+
+} // namespace
