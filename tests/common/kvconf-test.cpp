@@ -1,0 +1,657 @@
+#include "kvconf-test.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace kvconf::test
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
+constexpr const char *kPolkitSystemRulesDir = "/usr/share/polkit-1/rules.d";
+constexpr const char *kLockDir = "/var/lock/korvaneconf";
+constexpr const char *kConfigDir = "/etc/korvaneconf";
+
+const char *Env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Helpers that would otherwise reach the host's files or bus stop here.
+bool RequireSandbox(const char *what)
+{
+    if (InSandbox())
+        return true;
+    ADD_FAILURE() << what << " works only inside kvconf-sandbox (KVCONF_SANDBOX_DIR is not set)";
+    return false;
+}
+
+std::string Unescape(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            result += text[i];
+            continue;
+        }
+        char next = text[++i];
+        result += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    }
+    return result;
+}
+
+std::string Escape(std::string_view text)
+{
+    std::string result;
+    for (char c : text) {
+        if (c == '\\')
+            result += "\\\\";
+        else if (c == '\n')
+            result += "\\n";
+        else if (c == '\t')
+            result += "\\t";
+        else
+            result += c;
+    }
+    return result;
+}
+
+std::optional<LogRecord> ParseRecord(std::string_view line)
+{
+    size_t first = line.find('\t');
+    size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    size_t third = second == std::string_view::npos ? second : line.find('\t', second + 1);
+    if (third == std::string_view::npos)
+        return std::nullopt;
+    LogRecord record;
+    int pri = std::atoi(std::string(line.substr(0, first)).c_str());
+    record.priority = LOG_PRI(pri);
+    record.facility = pri & LOG_FACMASK;
+    record.ident = Unescape(line.substr(first + 1, second - first - 1));
+    record.pid = static_cast<pid_t>(
+        std::atol(std::string(line.substr(second + 1, third - second - 1)).c_str()));
+    record.message = Unescape(line.substr(third + 1));
+    return record;
+}
+
+const char *SeverityName(int priority)
+{
+    static const char *const names[] = {"emerg",   "alert",  "crit", "err",
+                                        "warning", "notice", "info", "debug"};
+    return names[priority & LOG_PRIMASK];
+}
+
+std::string Milliseconds(std::chrono::milliseconds duration)
+{
+    return std::to_string(duration.count()) + " ms";
+}
+
+// Spawns argv with stdin from /dev/null and the default signal dispositions
+// and mask, whatever the test process has changed. out_fd and err_fd, when not
+// -1, become its stdout and stderr.
+int Spawn(const std::vector<std::string> &argv, char *const envp[], int out_fd, int err_fd,
+          pid_t *pid)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals, no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    int result = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return result;
+}
+
+bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
+{
+    if (!RequireSandbox(what))
+        return false;
+    const char *sandbox = Env("KVCONF_SANDBOX");
+    if (!sandbox) {
+        ADD_FAILURE() << what << ": KVCONF_SANDBOX is not set";
+        return false;
+    }
+    std::vector<std::string> argv = {sandbox};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult result = Run(argv);
+    if (result.status == ExitStatus::ExitedWith(0))
+        return true;
+    ADD_FAILURE() << what << " failed: " << result;
+    return false;
+}
+
+} // namespace
+
+bool InSandbox()
+{
+    return Env("KVCONF_SANDBOX_DIR") != nullptr;
+}
+
+bool PollUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    GMainContext *context = g_main_context_get_thread_default();
+    while (true) {
+        if (cond())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        // A context that another thread runs is left to that thread.
+        if (g_main_context_acquire(context)) {
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            g_main_context_release(context);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::ostream &operator<<(std::ostream &out, const LogRecord &record)
+{
+    out << (record.ident.empty() ? "-" : record.ident);
+    if (record.pid != 0)
+        out << '[' << record.pid << ']';
+    return out << " <" << SeverityName(record.priority) << "> " << Escape(record.message);
+}
+
+std::vector<LogRecord> ReadSyslog()
+{
+    std::vector<LogRecord> records;
+    if (!RequireSandbox("ReadSyslog"))
+        return records;
+    const char *path = Env("KVCONF_SYSLOG_FILE");
+    if (!path) {
+        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
+        return records;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        ADD_FAILURE() << "cannot read the syslog file " << path;
+        return records;
+    }
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    // A line without its newline is still being written: it is read next time.
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        std::optional<LogRecord> record =
+            ParseRecord(std::string_view(text).substr(start, end - start));
+        if (record)
+            records.push_back(std::move(*record));
+        else
+            ADD_FAILURE() << "malformed syslog record: " << text.substr(start, end - start);
+    }
+    return records;
+}
+
+std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t pid)
+{
+    std::vector<LogRecord> result;
+    for (const LogRecord &record : records) {
+        if (record.pid == pid)
+            result.push_back(record);
+    }
+    return result;
+}
+
+std::vector<LogRecord> RecordsOfPid(pid_t pid)
+{
+    return RecordsOfPid(ReadSyslog(), pid);
+}
+
+std::string FormatRecords(const std::vector<LogRecord> &records)
+{
+    std::ostringstream out;
+    for (const LogRecord &record : records)
+        out << "  " << record << '\n';
+    if (records.empty())
+        out << "  (no records)\n";
+    return out.str();
+}
+
+::testing::AssertionResult HasLogSequence(const std::vector<LogRecord> &records,
+                                          const std::vector<ExpectedLog> &expected)
+{
+    size_t next = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ExpectedLog &want = expected[i];
+        while (next < records.size() &&
+               !(records[next].priority == want.priority && records[next].message == want.message))
+            ++next;
+        if (next == records.size()) {
+            return ::testing::AssertionFailure()
+                   << "expected record " << i + 1 << " of " << expected.size() << ", <"
+                   << SeverityName(want.priority) << "> \"" << Escape(want.message)
+                   << "\", is missing" << (i > 0 ? " after the ones before it" : "")
+                   << "; the records:\n"
+                   << FormatRecords(records);
+        }
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+ExitStatus ExitStatus::FromWaitStatus(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return ExitedWith(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status))
+        return KilledBy(WTERMSIG(wait_status));
+    return {};
+}
+
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status)
+{
+    switch (status.kind) {
+    case ExitStatus::Kind::Exited:
+        return out << "exited with " << status.value;
+    case ExitStatus::Kind::Signaled:
+        return out << "killed by signal " << status.value << " (" << strsignal(status.value) << ")";
+    case ExitStatus::Kind::None:
+        break;
+    }
+    return out << "no exit status (not started, or still running)";
+}
+
+std::ostream &operator<<(std::ostream &out, const CommandResult &result)
+{
+    return out << result.status << "; stdout: \"" << Escape(result.out) << "\"; stderr: \""
+               << Escape(result.err) << "\"";
+}
+
+CommandResult Run(const std::vector<std::string> &argv, RunAs as, std::chrono::milliseconds timeout)
+{
+    CommandResult result;
+    if (argv.empty()) {
+        ADD_FAILURE() << "Run: empty command";
+        return result;
+    }
+    std::vector<std::string> command;
+    if (as == RunAs::Nobody)
+        command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        result.err = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        result.err = std::string("pipe: ") + std::strerror(errno);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
+    pid_t pid = -1;
+    int spawn_error = Spawn(command, environ, out_pipe[1], err_pipe[1], &pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawn_error != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        result.err = "cannot run " + command[0] + ": " + std::strerror(spawn_error);
+        return result;
+    }
+
+    const Clock::time_point deadline = Clock::now() + timeout;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    bool timed_out = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            ssize_t size = read(fds[i].fd, buffer, sizeof(buffer));
+            if (size > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(size));
+            } else if (size == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (pollfd &fd : fds) {
+        if (fd.fd >= 0)
+            close(fd.fd);
+    }
+    if (timed_out)
+        kill(pid, SIGKILL);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out)
+        result.err += "[killed after " + Milliseconds(timeout) + "]";
+    else
+        result.status = ExitStatus::FromWaitStatus(wait_status);
+    return result;
+}
+
+std::string DaemonPath()
+{
+    return KVCONF_DAEMON_PATH;
+}
+
+Daemon::Daemon(std::string path, std::vector<std::string> args)
+    : m_path(std::move(path)), m_args(std::move(args))
+{
+}
+
+Daemon::~Daemon()
+{
+    if (Running()) {
+        kill(m_pid, SIGKILL);
+        int wait_status;
+        while (waitpid(m_pid, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+bool Daemon::Start()
+{
+    if (!RequireSandbox("Daemon::Start"))
+        return false;
+    if (m_pid > 0) {
+        ADD_FAILURE() << "Daemon::Start: " << m_path << " was started before";
+        return false;
+    }
+    if (m_path.empty()) {
+        ADD_FAILURE() << "Daemon::Start: this build has no korvaneconf target";
+        return false;
+    }
+
+    std::vector<std::string> env_strings;
+    std::string g_debug = "fatal-criticals";
+    for (char **entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "G_DEBUG=", 8) == 0)
+            g_debug = std::string(*entry + 8) + ",fatal-criticals";
+        else
+            env_strings.emplace_back(*entry);
+    }
+    env_strings.push_back("G_DEBUG=" + g_debug);
+    std::vector<char *> envp;
+    for (std::string &entry : env_strings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv = {m_path};
+    argv.insert(argv.end(), m_args.begin(), m_args.end());
+    pid_t pid = -1;
+    int error = Spawn(argv, envp.data(), -1, -1, &pid);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start " << m_path << ": " << std::strerror(error);
+        return false;
+    }
+    m_pid = pid;
+    return true;
+}
+
+bool Daemon::Running()
+{
+    if (m_pid <= 0 || m_status)
+        return false;
+    int wait_status = 0;
+    pid_t reaped = waitpid(m_pid, &wait_status, WNOHANG);
+    if (reaped == m_pid)
+        m_status = ExitStatus::FromWaitStatus(wait_status);
+    else if (reaped < 0 && errno == ECHILD)
+        m_status = ExitStatus{};
+    return !m_status;
+}
+
+std::vector<LogRecord> Daemon::Log() const
+{
+    if (m_pid <= 0)
+        return {};
+    return RecordsOfPid(m_pid);
+}
+
+::testing::AssertionResult Daemon::WaitForLog(std::string_view text,
+                                              std::chrono::milliseconds timeout) const
+{
+    auto found = [&] {
+        for (const LogRecord &record : Log()) {
+            if (record.message.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    if (PollUntil(found, timeout))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "no record of " << m_path << " (pid " << m_pid << ") contains \"" << Escape(text)
+           << "\" after " << Milliseconds(timeout) << "; its records:\n"
+           << FormatRecords(Log());
+}
+
+bool Daemon::Signal(int signal)
+{
+    return Running() && kill(m_pid, signal) == 0;
+}
+
+ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return {};
+    PollUntil([this] { return !Running(); }, timeout);
+    return m_status.value_or(ExitStatus{});
+}
+
+ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0) {
+        ADD_FAILURE() << "Daemon::Stop: " << m_path << " was not started";
+        return {};
+    }
+    Signal(signal);
+    ExitStatus status = WaitExit(timeout);
+    if (status.kind == ExitStatus::Kind::None && Running()) {
+        ADD_FAILURE() << m_path << " (pid " << m_pid << ") still runs " << Milliseconds(timeout)
+                      << " after signal " << signal << "; killing it";
+        kill(m_pid, SIGKILL);
+        status = WaitExit(timeout);
+    }
+    return status;
+}
+
+GDBusConnection *SystemBus()
+{
+    static GRefPtr<GDBusConnection> bus;
+    if (bus || !RequireSandbox("SystemBus"))
+        return bus.get();
+    GUniqueOutPtr<GError> error;
+    bus =
+        GRefPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
+    if (!bus)
+        ADD_FAILURE() << "cannot connect to the sandbox's system bus: " << error->message;
+    return bus.get();
+}
+
+GRefPtr<GDBusConnection> ConnectSystemBus()
+{
+    if (!RequireSandbox("ConnectSystemBus"))
+        return nullptr;
+    const char *address = Env("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!address) {
+        ADD_FAILURE() << "DBUS_SYSTEM_BUS_ADDRESS is not set";
+        return nullptr;
+    }
+    GUniqueOutPtr<GError> error;
+    auto connection = GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.outPtr()));
+    if (!connection)
+        ADD_FAILURE() << "cannot connect to " << address << ": " << error->message;
+    return connection;
+}
+
+bool NameHasOwner(const char *name)
+{
+    GDBusConnection *bus = SystemBus();
+    if (!bus)
+        return false;
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, error.outPtr()));
+    if (!reply) {
+        ADD_FAILURE() << "NameHasOwner(" << name << "): " << error->message;
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+bool WaitForNameOwner(const char *name, bool owned, std::chrono::milliseconds timeout)
+{
+    return PollUntil([&] { return NameHasOwner(name) == owned; }, timeout);
+}
+
+bool StopPolkitd()
+{
+    return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");
+}
+
+bool StartPolkitd()
+{
+    return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
+}
+
+bool RestartPolkitd()
+{
+    return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
+}
+
+bool WritePolkitRule(const std::string &name, const std::string &js)
+{
+    if (!RequireSandbox("WritePolkitRule"))
+        return false;
+    if (name.find('/') != std::string::npos || !g_str_has_suffix(name.c_str(), ".rules")) {
+        ADD_FAILURE() << "WritePolkitRule: \"" << name << "\" is not a file name ending in .rules";
+        return false;
+    }
+    const std::string path = std::string(kPolkitRulesDir) + "/" + name;
+    GUniqueOutPtr<GError> error;
+    if (!g_file_set_contents_full(path.c_str(), js.data(), static_cast<gssize>(js.size()),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.outPtr())) {
+        ADD_FAILURE() << "WritePolkitRule: " << error->message;
+        return false;
+    }
+    // polkitd loads its rules before it takes its bus name.
+    return RestartPolkitd();
+}
+
+bool RemovePolkitRules()
+{
+    if (!RequireSandbox("RemovePolkitRules"))
+        return false;
+    bool removed = false;
+    for (const char *dir : {kPolkitRulesDir, kPolkitSystemRulesDir}) {
+        std::error_code error;
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+            std::error_code remove_error;
+            fs::remove_all(entry.path(), remove_error);
+            if (remove_error) {
+                ADD_FAILURE() << "cannot remove " << entry.path() << ": " << remove_error.message();
+                return false;
+            }
+            removed = true;
+        }
+    }
+    if (removed && NameHasOwner(kPolkitName))
+        return RestartPolkitd();
+    return true;
+}
+
+void SandboxTest::SetUp()
+{
+    ASSERT_TRUE(InSandbox()) << "end-to-end tests run only inside kvconf-sandbox";
+    m_log_start = ReadSyslog().size();
+
+    std::error_code error;
+    fs::remove_all(kConfigDir, error);
+    ASSERT_FALSE(error) << "cannot remove " << kConfigDir << ": " << error.message();
+    fs::remove_all(kLockDir, error);
+    ASSERT_FALSE(error) << "cannot remove " << kLockDir << ": " << error.message();
+    // As the package's tmpfiles.d entry creates it.
+    ASSERT_EQ(mkdir(kLockDir, 0755), 0) << kLockDir << ": " << std::strerror(errno);
+    ASSERT_EQ(chmod(kLockDir, 0755), 0) << kLockDir << ": " << std::strerror(errno);
+
+    ASSERT_TRUE(RemovePolkitRules());
+    if (!NameHasOwner(kPolkitName)) {
+        ASSERT_TRUE(StartPolkitd());
+    }
+}
+
+void SandboxTest::TearDown()
+{
+    if (!HasFailure() || !InSandbox())
+        return;
+    std::cerr << "syslog records of this test:\n" << FormatRecords(TestLog());
+}
+
+std::vector<LogRecord> SandboxTest::TestLog() const
+{
+    std::vector<LogRecord> records = ReadSyslog();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(m_log_start, records.size())));
+    return records;
+}
+
+} // namespace kvconf::test

@@ -1,0 +1,204 @@
+// Test support for korvaneconf: everything a test needs to drive the daemon as
+// it ships, inside the sandbox of tests/sandbox/kvconf-sandbox.
+//
+// Every test binary made with kvconf_add_sandbox_test() runs each case in its
+// own sandbox, as root: a private /etc, /dev, /run and /var/lock, a private
+// system bus (DBUS_SYSTEM_BUS_ADDRESS) with the real polkitd on it, and a
+// syslog receiver on /dev/log. The helpers here refuse to work outside one, so
+// that no test can touch the host's files, bus or log.
+//
+// The syslog file (KVCONF_SYSLOG_FILE) has one record per line:
+//
+//     PRI <TAB> IDENT <TAB> PID <TAB> MESSAGE
+//
+// PRI is the number from the "<PRI>" header (facility * 8 + severity), IDENT
+// the tag before "[PID]:" or ":", PID the number in brackets (0 when the
+// sender logged without one; syslog(3) adds it with LOG_PID). Within IDENT and
+// MESSAGE a backslash is written "\\", a newline "\n" and a tab "\t".
+// ReadSyslog() undoes all of this.
+
+#pragma once
+
+#include "glib-ptr.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvconf::test
+{
+
+using namespace std::chrono_literals;
+
+// True when running inside kvconf-sandbox (KVCONF_SANDBOX_DIR is set).
+bool InSandbox();
+
+// Polls cond every few milliseconds until it holds or timeout has passed, and
+// returns its last result. Between polls it dispatches what is pending on the
+// thread-default main context, so GDBus callbacks of the test itself run.
+bool PollUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 10s);
+
+struct LogRecord {
+    int priority = 0; // severity, LOG_EMERG .. LOG_DEBUG
+    int facility = 0; // as in <syslog.h>, e.g. LOG_DAEMON
+    std::string ident;
+    pid_t pid = 0;
+    std::string message;
+};
+std::ostream &operator<<(std::ostream &out, const LogRecord &record);
+
+// Every record received so far, oldest first.
+std::vector<LogRecord> ReadSyslog();
+// The records of one process, oldest first.
+std::vector<LogRecord> RecordsOfPid(pid_t pid);
+std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t pid);
+// One line per record, for failure messages.
+std::string FormatRecords(const std::vector<LogRecord> &records);
+
+struct ExpectedLog {
+    int priority; // severity, e.g. LOG_INFO
+    std::string message;
+};
+
+// Succeeds when the records contain the expected (severity, exact message)
+// pairs in this order, other records in between allowed. The failure message
+// names the first pair that was not found and lists the records.
+::testing::AssertionResult HasLogSequence(const std::vector<LogRecord> &records,
+                                          const std::vector<ExpectedLog> &expected);
+
+// How a process ended. None: it has not ended (yet), or never started.
+struct ExitStatus {
+    enum class Kind { None, Exited, Signaled };
+    Kind kind = Kind::None;
+    int value = 0; // exit code or signal number
+
+    static ExitStatus ExitedWith(int code) { return {Kind::Exited, code}; }
+    static ExitStatus KilledBy(int signal) { return {Kind::Signaled, signal}; }
+    static ExitStatus FromWaitStatus(int wait_status);
+    bool operator==(const ExitStatus &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const ExitStatus &status);
+
+enum class RunAs {
+    Root,
+    Nobody, // uid and gid 65534, no supplementary groups
+};
+
+struct CommandResult {
+    ExitStatus status; // None when it could not be started or was killed at the timeout
+    std::string out;
+    std::string err;
+};
+std::ostream &operator<<(std::ostream &out, const CommandResult &result);
+
+// Runs argv[0] (looked up in PATH) with the test's environment and stdin from
+// /dev/null, captures its output and waits for it. A command still running at
+// the timeout is killed. Inside a test body "Run" names testing::Test::Run:
+// call it as test::Run there, except in SandboxTest fixtures, which forward it.
+CommandResult Run(const std::vector<std::string> &argv, RunAs as = RunAs::Root,
+                  std::chrono::milliseconds timeout = 30s);
+
+// The built korvaneconf, or "" when the build has no daemon target.
+std::string DaemonPath();
+
+// One run of the daemon: a child of the test process, as root, with the test's
+// environment plus G_DEBUG=fatal-criticals (a GLib critical in the daemon is a
+// fault and ends it with SIGTRAP), stdin from /dev/null, stdout and stderr
+// shared with the test.
+class Daemon
+{
+  public:
+    explicit Daemon(std::string path = DaemonPath(), std::vector<std::string> args = {});
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    // Kills (SIGKILL) and reaps a daemon that is still running.
+    ~Daemon();
+
+    // Starts it; false, with a test failure, when it cannot be spawned. A
+    // Daemon runs once.
+    [[nodiscard]] bool Start();
+    pid_t Pid() const { return m_pid; }
+    // Started and not yet reaped.
+    bool Running();
+
+    // The daemon's own records (by pid), oldest first.
+    std::vector<LogRecord> Log() const;
+    // Waits until one of its records contains text; the failure lists its records.
+    [[nodiscard]] ::testing::AssertionResult
+    WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+
+    bool Signal(int signal);
+    // Waits for it to end; None when it is still running at the timeout.
+    ExitStatus WaitExit(std::chrono::milliseconds timeout = 10s);
+    // Sends signal and waits for the end. A daemon that outlives the timeout
+    // is a test failure; it is then killed and that status returned.
+    ExitStatus Stop(int signal = SIGTERM, std::chrono::milliseconds timeout = 10s);
+
+  private:
+    std::string m_path;
+    std::vector<std::string> m_args;
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+};
+
+// The shared connection to the sandbox's system bus (the same one that
+// g_bus_get_sync(G_BUS_TYPE_SYSTEM) gives code under test), or nullptr with a
+// test failure. The test process is root.
+GDBusConnection *SystemBus();
+// A new connection of its own, for a test that must be a separate client.
+GRefPtr<GDBusConnection> ConnectSystemBus();
+
+bool NameHasOwner(const char *name);
+// Waits until name has an owner (owned) or has none (!owned).
+[[nodiscard]] bool WaitForNameOwner(const char *name, bool owned = true,
+                                    std::chrono::milliseconds timeout = 10s);
+
+// Stop and start the sandbox's polkitd. Each returns once
+// org.freedesktop.PolicyKit1 has lost or gained its owner; false, with a test
+// failure, otherwise. A stopped polkitd stays stopped: nothing is activated.
+[[nodiscard]] bool StopPolkitd();
+[[nodiscard]] bool StartPolkitd();
+[[nodiscard]] bool RestartPolkitd();
+
+inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
+
+// Writes kPolkitRulesDir/<name> (name must end in ".rules") and restarts
+// polkitd, so the rule is in force when this returns.
+[[nodiscard]] bool WritePolkitRule(const std::string &name, const std::string &js);
+// Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d,
+// restarting polkitd when there was one.
+[[nodiscard]] bool RemovePolkitRules();
+
+// Base of end-to-end tests. SetUp gives each test the state of a fresh device:
+// no /etc/korvaneconf, an empty /var/lock/korvaneconf, no polkit rules, polkitd
+// running. A test that failed has its syslog records printed at TearDown.
+class SandboxTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The records received since SetUp began.
+    std::vector<LogRecord> TestLog() const;
+
+    static CommandResult Run(const std::vector<std::string> &argv, RunAs as = RunAs::Root,
+                             std::chrono::milliseconds timeout = 30s)
+    {
+        return kvconf::test::Run(argv, as, timeout);
+    }
+
+  private:
+    size_t m_log_start = 0;
+};
+
+} // namespace kvconf::test
