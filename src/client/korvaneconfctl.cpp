@@ -206,6 +206,8 @@ int main(int argc, char **argv)
 
     if (use_system && address)
         return fail_usage("--system and --address exclude each other");
+    if (address && !*address.get())
+        return fail_usage("--address needs an address");
     if (address && !g_dbus_is_supported_address(address.get(), error.outPtr()))
         return fail(CTL_EXIT_USAGE, "invalid --address: %s", error->message);
 
