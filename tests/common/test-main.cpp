@@ -43,16 +43,12 @@ int main(int argc, char **argv)
 
     int result = RUN_ALL_TESTS();
 
-    const int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count();
-    if (skipped == 0)
-        return result;
     const char *ci = std::getenv("CI");
-    if (ci && *ci) {
+    const int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count();
+    if (ci && *ci && skipped > 0) {
         std::fprintf(stderr, "%s: %d test(s) skipped, which fails the run in CI\n", argv[0],
                      skipped);
         return 1;
     }
-    // CTest reports the test as skipped when it sees this line.
-    std::printf("%s\n", KVCONF_TEST_SKIPPED_LINE);
     return result;
 }

@@ -281,6 +281,15 @@ TEST(Run, CapturesStatusAndOutputAndDropsToNobody)
     }
 }
 
+// test-main.cpp makes them fatal, so that no test passes over a programming
+// error that GLib reports.
+TEST(TestMain, GLibCriticalsAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(g_return_if_fail_warning(nullptr, "probe", "condition"),
+                 "probe: assertion 'condition' failed");
+}
+
 // A stand-in that behaves like the daemon: logs with its pid, stops on SIGTERM.
 const char *const kStandIn = R"(
 logger -u /dev/log --id=$$ -t stand-in -p daemon.notice "stand-in started"
