@@ -20,7 +20,7 @@ set -u
 readonly CMAKE=$1 BUILD_DIR=$2 LIBDIR=$3 EXPECTED_LIST=$4 CC=$5
 # Exposure that systemd-analyze security gave the shipped unit, with some room;
 # more means that the unit lost part of its sandboxing.
-readonly MAX_EXPOSURE=1.0
+readonly MAX_EXPOSURE=0.9
 
 failures=0
 fail() {
