@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char *kPolkitSystemRulesDir = "/usr/share/polkit-1/rules.d";
 constexpr const char *kLockDir = "/var/lock/korvaneconf";
 constexpr const char *kConfigDir = "/etc/korvaneconf";
+constexpr const char *kSyncIdent = "kvconf-test-sync";
 
 const char *Env(const char *name)
 {
@@ -220,12 +223,54 @@ std::vector<LogRecord> ReadSyslog()
          start = end + 1, end = text.find('\n', start)) {
         std::optional<LogRecord> record =
             ParseRecord(std::string_view(text).substr(start, end - start));
-        if (record)
-            records.push_back(std::move(*record));
-        else
+        if (!record)
             ADD_FAILURE() << "malformed syslog record: " << text.substr(start, end - start);
+        else if (record->ident != kSyncIdent)
+            records.push_back(std::move(*record));
     }
     return records;
+}
+
+bool SyncSyslog(std::chrono::milliseconds timeout)
+{
+    if (!RequireSandbox("SyncSyslog"))
+        return false;
+    const char *path = Env("KVCONF_SYSLOG_FILE");
+    if (!path) {
+        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
+        return false;
+    }
+    // The sink takes datagrams in the order they were queued, whoever sent
+    // them: once the marker is written, so is everything queued before it.
+    // A socket of its own leaves the process's openlog() state alone.
+    static unsigned serial = 0;
+    const std::string marker = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string datagram = std::string("<15>") + kSyncIdent + ": " + marker;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof(address.sun_path) - 1);
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0 || sendto(sock, datagram.data(), datagram.size(), 0,
+                           reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
+        ADD_FAILURE() << "SyncSyslog: cannot send to /dev/log: " << std::strerror(errno);
+        if (sock >= 0)
+            close(sock);
+        return false;
+    }
+    close(sock);
+    const std::string line = std::string("\t") + kSyncIdent + "\t0\t" + marker + "\n";
+    bool synced = PollUntil(
+        [&] {
+            std::ifstream file(path, std::ios::binary);
+            std::stringstream content;
+            content << file.rdbuf();
+            return content.str().find(line) != std::string::npos;
+        },
+        timeout);
+    if (!synced)
+        ADD_FAILURE() << "SyncSyslog: the marker record did not arrive within "
+                      << Milliseconds(timeout);
+    return synced;
 }
 
 std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t pid)
@@ -485,7 +530,8 @@ ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)
         return {};
-    PollUntil([this] { return !Running(); }, timeout);
+    if (PollUntil([this] { return !Running(); }, timeout) && !m_synced)
+        m_synced = SyncSyslog();
     return m_status.value_or(ExitStatus{});
 }
 
@@ -643,6 +689,7 @@ void SandboxTest::TearDown()
 {
     if (!HasFailure() || !InSandbox())
         return;
+    (void)SyncSyslog();
     std::cerr << "syslog records of this test:\n" << FormatRecords(TestLog());
 }
 

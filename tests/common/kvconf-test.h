@@ -59,6 +59,9 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record);
 
 // Every record received so far, oldest first.
 std::vector<LogRecord> ReadSyslog();
+// Waits until every record sent to /dev/log before the call is in the file.
+// (It sends a marker record, ident "kvconf-test-sync", which ReadSyslog() leaves out.)
+[[nodiscard]] bool SyncSyslog(std::chrono::milliseconds timeout = 10s);
 // The records of one process, oldest first.
 std::vector<LogRecord> RecordsOfPid(pid_t pid);
 std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t pid);
@@ -138,7 +141,8 @@ class Daemon
     WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
 
     bool Signal(int signal);
-    // Waits for it to end; None when it is still running at the timeout.
+    // Waits for it to end; None when it is still running at the timeout. Once
+    // it has ended, Log() holds every record it sent.
     ExitStatus WaitExit(std::chrono::milliseconds timeout = 10s);
     // Sends signal and waits for the end. A daemon that outlives the timeout
     // is a test failure; it is then killed and that status returned.
@@ -149,6 +153,7 @@ class Daemon
     std::vector<std::string> m_args;
     pid_t m_pid = -1;
     std::optional<ExitStatus> m_status;
+    bool m_synced = false;
 };
 
 // The shared connection to the sandbox's system bus (the same one that
