@@ -181,7 +181,7 @@ inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
 // polkitd, so the rule is in force when this returns.
 [[nodiscard]] bool WritePolkitRule(const std::string &name, const std::string &js);
 // Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d,
-// restarting polkitd when there was one.
+// restarting polkitd when it removed any.
 [[nodiscard]] bool RemovePolkitRules();
 
 // Base of end-to-end tests. SetUp gives each test the state of a fresh device:
