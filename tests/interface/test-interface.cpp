@@ -1,0 +1,308 @@
+// The com.tevo.AddonDevMode1 interface: what the running daemon publishes,
+// and how the binding's skeleton dispatches calls when exported in-process.
+
+#include "com.tevo.AddonDevMode1-generated.h"
+#include "kvconf-test.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kvconf::test;
+using StringList = std::vector<std::string>;
+
+namespace
+{
+
+constexpr const char *kBusName = "com.tevo.AddonDevMode1";
+constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
+constexpr const char *kInterface = "com.tevo.AddonDevMode1";
+
+struct ArgSpec {
+    const char *name;
+    const char *type;
+};
+
+struct MethodSpec {
+    const char *name;
+    std::vector<ArgSpec> in;
+    std::vector<ArgSpec> out;
+};
+
+// In this order, each with the one annotation org.freedesktop.DBus.GLib.Async="yes".
+const std::vector<MethodSpec> kMethods = {
+    {"SetAllowAll", {{"state", "b"}}, {}},
+    {"SetAllowed", {{"apis", "as"}}, {}},
+    {"GetAllowed", {}, {{"apis", "as"}}},
+};
+
+size_t Count(void *const *items)
+{
+    size_t n = 0;
+    while (items && items[n])
+        ++n;
+    return n;
+}
+
+void ExpectArgs(GDBusArgInfo **args, const std::vector<ArgSpec> &expected, const char *direction)
+{
+    SCOPED_TRACE(direction);
+    ASSERT_EQ(Count(reinterpret_cast<void **>(args)), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_STREQ(args[i]->name, expected[i].name);
+        EXPECT_STREQ(args[i]->signature, expected[i].type);
+        EXPECT_EQ(Count(reinterpret_cast<void **>(args[i]->annotations)), 0u);
+    }
+}
+
+class IntrospectionTest : public SandboxTest
+{
+};
+
+TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    ASSERT_TRUE(WaitForNameOwner(kBusName));
+
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    ASSERT_TRUE(reply) << error->message;
+    const char *xml = nullptr;
+    g_variant_get(reply.get(), "(&s)", &xml);
+    SCOPED_TRACE(xml);
+
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, error.outPtr());
+    ASSERT_TRUE(node) << error->message;
+    EXPECT_EQ(Count(reinterpret_cast<void **>(node->nodes)), 0u);
+    int found = 0;
+    for (GDBusInterfaceInfo **iface = node->interfaces; iface && *iface; ++iface)
+        found += g_strcmp0((*iface)->name, kInterface) == 0;
+    EXPECT_EQ(found, 1);
+    GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(node, kInterface);
+    ASSERT_TRUE(info);
+
+    EXPECT_EQ(Count(reinterpret_cast<void **>(info->annotations)), 0u);
+    EXPECT_EQ(Count(reinterpret_cast<void **>(info->properties)), 0u);
+    EXPECT_EQ(Count(reinterpret_cast<void **>(info->signals)), 0u);
+    ASSERT_EQ(Count(reinterpret_cast<void **>(info->methods)), kMethods.size());
+    for (size_t i = 0; i < kMethods.size(); ++i) {
+        const GDBusMethodInfo *method = info->methods[i];
+        SCOPED_TRACE(kMethods[i].name);
+        EXPECT_STREQ(method->name, kMethods[i].name);
+        ExpectArgs(method->in_args, kMethods[i].in, "in");
+        ExpectArgs(method->out_args, kMethods[i].out, "out");
+        ASSERT_EQ(Count(reinterpret_cast<void **>(method->annotations)), 1u);
+        EXPECT_STREQ(method->annotations[0]->key, "org.freedesktop.DBus.GLib.Async");
+        EXPECT_STREQ(method->annotations[0]->value, "yes");
+        EXPECT_EQ(Count(reinterpret_cast<void **>(method->annotations[0]->annotations)), 0u);
+    }
+
+    EXPECT_EQ(daemon.Stop(), ExitStatus::ExitedWith(0));
+}
+
+// The answer to one call: the reply, or the error.
+struct Answer {
+    kvconf::GUniquePtr<GVariant> reply;
+    kvconf::GUniquePtr<GError> error;
+};
+
+// A skeleton of the binding exported at the service's object path from a
+// connection of the test's own, which owns the service's name (the bus policy
+// lets callers reach only that name), and called from another connection. The
+// skeleton
+// dispatches in this thread's main context, so calls are made asynchronously
+// and waited for while that context is iterated.
+class SkeletonTest : public SandboxTest
+{
+  protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_exporter = ConnectSystemBus();
+        ASSERT_TRUE(m_exporter);
+        m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
+        kvconf::GUniqueOutPtr<GError> error;
+        ASSERT_TRUE(g_dbus_interface_skeleton_export(Skeleton(), m_exporter.get(), kObjectPath,
+                                                     error.outPtr()))
+            << error->message;
+
+        kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+            m_exporter.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kBusName, 0u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+        ASSERT_TRUE(reply) << error->message;
+        guint32 result = 0;
+        g_variant_get(reply.get(), "(u)", &result);
+        ASSERT_EQ(result, 1u) << "not the primary owner of " << kBusName;
+    }
+
+    void TearDown() override
+    {
+        if (m_skeleton && g_dbus_interface_skeleton_get_connection(Skeleton()))
+            g_dbus_interface_skeleton_unexport(Skeleton());
+        SandboxTest::TearDown();
+    }
+
+    GDBusInterfaceSkeleton *Skeleton() const { return G_DBUS_INTERFACE_SKELETON(m_skeleton.get()); }
+
+    Answer Call(const char *method, const char *parameters)
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        GVariant *args = g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr());
+        EXPECT_TRUE(args) << parameters << ": " << error->message;
+        // Shared with the callback, which may still come after a timeout.
+        struct Pending {
+            Answer answer;
+            bool done = false;
+        };
+        auto pending = std::make_shared<Pending>();
+        g_dbus_connection_call(
+            SystemBus(), kBusName, kObjectPath, kInterface, method, args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Pending>> pending(
+                    static_cast<std::shared_ptr<Pending> *>(data));
+                GError *call_error = nullptr;
+                (*pending)->answer.reply.reset(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error));
+                (*pending)->answer.error.reset(call_error);
+                (*pending)->done = true;
+            },
+            new std::shared_ptr<Pending>(pending));
+        EXPECT_TRUE(PollUntil([&] { return pending->done; })) << method << " got no answer";
+        return std::move(pending->answer);
+    }
+
+    kvconf::GRefPtr<GDBusConnection> m_exporter;
+    kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+};
+
+struct CallSpec {
+    const char *method;
+    const char *parameters;
+};
+
+const CallSpec kCalls[] = {
+    {"SetAllowAll", "(true,)"},
+    {"SetAllowed", "(['org.example.Camera'],)"},
+    {"GetAllowed", "()"},
+};
+
+TEST_F(SkeletonTest, MethodWithoutHandlerIsUnknownMethod)
+{
+    for (const CallSpec &call : kCalls) {
+        SCOPED_TRACE(call.method);
+        Answer answer = Call(call.method, call.parameters);
+        EXPECT_FALSE(answer.reply);
+        ASSERT_TRUE(answer.error);
+        kvconf::GUniquePtr<char> name(g_dbus_error_get_remote_error(answer.error.get()));
+        EXPECT_STREQ(name.get(), "org.freedesktop.DBus.Error.UnknownMethod");
+        EXPECT_TRUE(g_error_matches(answer.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
+        g_dbus_error_strip_remote_error(answer.error.get());
+        EXPECT_EQ(answer.error->message, "Method " + std::string(call.method) +
+                                             " is not implemented on interface " + kInterface);
+    }
+}
+
+TEST_F(SkeletonTest, HandlerThatDeclinesLeavesTheCallUnknown)
+{
+    int calls = 0;
+    g_signal_connect(m_skeleton.get(), "handle-allow-set",
+                     G_CALLBACK(+[](AddonDevMode1 *, GDBusMethodInvocation *, const char *const *,
+                                    gpointer count) -> gboolean {
+                         ++*static_cast<int *>(count);
+                         return FALSE;
+                     }),
+                     &calls);
+    Answer answer = Call("SetAllowed", "(['a'],)");
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(g_error_matches(answer.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
+    g_dbus_error_strip_remote_error(answer.error.get());
+    EXPECT_STREQ(answer.error->message,
+                 "Method SetAllowed is not implemented on interface com.tevo.AddonDevMode1");
+}
+
+// Handlers get natural values, never raw variants, and the setters' replies
+// are empty.
+TEST_F(SkeletonTest, HandlersGetTheArgumentsAndCompleteWithEmptyReplies)
+{
+    std::vector<bool> states;
+    std::vector<StringList> lists;
+    g_signal_connect(m_skeleton.get(), "handle-allow-all-set",
+                     G_CALLBACK(+[](AddonDevMode1 *object, GDBusMethodInvocation *invocation,
+                                    gboolean state, gpointer seen) -> gboolean {
+                         static_cast<std::vector<bool> *>(seen)->push_back(state);
+                         addon_dev_mode1_complete_allow_all_set(object, invocation);
+                         return TRUE;
+                     }),
+                     &states);
+    g_signal_connect(m_skeleton.get(), "handle-allow-set",
+                     G_CALLBACK(+[](AddonDevMode1 *object, GDBusMethodInvocation *invocation,
+                                    const char *const *apis, gpointer seen) -> gboolean {
+                         StringList list;
+                         for (const char *const *api = apis; api && *api; ++api)
+                             list.push_back(*api);
+                         static_cast<std::vector<StringList> *>(seen)->push_back(list);
+                         addon_dev_mode1_complete_allow_set(object, invocation);
+                         return TRUE;
+                     }),
+                     &lists);
+
+    for (const char *parameters : {"(true,)", "(false,)"}) {
+        Answer answer = Call("SetAllowAll", parameters);
+        ASSERT_TRUE(answer.reply) << answer.error->message;
+        EXPECT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE_UNIT));
+    }
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+
+    for (const char *parameters : {"(['org.example.Camera', '*', ''],)", "(@as [],)"}) {
+        Answer answer = Call("SetAllowed", parameters);
+        ASSERT_TRUE(answer.reply) << answer.error->message;
+        EXPECT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE_UNIT));
+    }
+    EXPECT_EQ(lists, (std::vector<StringList>{{"org.example.Camera", "*", ""}, {}}));
+}
+
+TEST_F(SkeletonTest, GetAllowedCompletedWithAListRepliesWithThatArray)
+{
+    std::vector<const char *> apis;
+    g_signal_connect(m_skeleton.get(), "handle-allow-get",
+                     G_CALLBACK(+[](AddonDevMode1 *object, GDBusMethodInvocation *invocation,
+                                    gpointer list) -> gboolean {
+                         addon_dev_mode1_complete_allow_get(
+                             object, invocation,
+                             static_cast<std::vector<const char *> *>(list)->data());
+                         return TRUE;
+                     }),
+                     &apis);
+
+    const std::vector<StringList> lists = {{}, {"org.example.Camera", "*", ""}};
+    for (const StringList &list : lists) {
+        SCOPED_TRACE(testing::PrintToString(list));
+        apis.clear();
+        for (const std::string &api : list)
+            apis.push_back(api.c_str());
+        apis.push_back(nullptr);
+
+        Answer answer = Call("GetAllowed", "()");
+        ASSERT_TRUE(answer.reply) << answer.error->message;
+        ASSERT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE("(as)")))
+            << g_variant_get_type_string(answer.reply.get());
+        kvconf::GUniquePtr<GVariant> array(g_variant_get_child_value(answer.reply.get(), 0));
+        gsize length = 0;
+        const char **items = g_variant_get_strv(array.get(), &length);
+        EXPECT_EQ(StringList(items, items + length), list);
+        g_free(items);
+    }
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+// The korvaneconf process as it ships: its start and stop lines, its exit
+// status, how start-up fails, and what it leaves alone at start.
+
+#include "kvconf-test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kvconf::test;
+using StringList = std::vector<std::string>;
+
+namespace
+{
+
+constexpr const char *kBusName = "com.tevo.AddonDevMode1";
+constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
+constexpr const char *kConfigDir = "/etc/korvaneconf";
+constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
+constexpr const char *kLockDir = "/var/lock/korvaneconf";
+constexpr const char *kLockPath = "/var/lock/korvaneconf/devmode.lock";
+
+const std::string kStartLine = "Starting Korvane configuration service";
+const std::string kAcquiredLine = "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
+                                  "the system bus for path /com/tevo/AddonDevMode1";
+const std::string kStopLine = "Received sigterm or sigint, exiting..";
+
+// One log line as the service writes it: severity and text.
+struct Line {
+    int priority;
+    std::string message;
+    bool operator==(const Line &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Line &line)
+{
+    return out << "<" << line.priority << "> \"" << line.message << "\"";
+}
+
+// GDBus notes at debug level that it authenticates across PID namespaces,
+// which only the sandbox makes it do; the service never writes this line.
+bool IsSandboxNote(const LogRecord &record)
+{
+    return record.priority == LOG_DEBUG &&
+           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
+}
+
+testing::Matcher<Line> LineIs(int priority, testing::Matcher<std::string> message)
+{
+    return testing::AllOf(testing::Field("priority", &Line::priority, priority),
+                          testing::Field("message", &Line::message, message));
+}
+
+std::vector<Line> ServiceLines(const std::vector<LogRecord> &records)
+{
+    std::vector<Line> lines;
+    for (const LogRecord &record : records) {
+        if (!IsSandboxNote(record))
+            lines.push_back({record.priority, record.message});
+    }
+    return lines;
+}
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// What a rewrite of the file would change.
+struct FileState {
+    ino_t inode = 0;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    long mtime_sec = 0;
+    long mtime_nsec = 0;
+    std::string content;
+    bool operator==(const FileState &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const FileState &state)
+{
+    return out << "inode " << state.inode << ", owner " << state.owner << ", mode " << std::oct
+               << state.mode << std::dec << ", mtime " << state.mtime_sec << "." << state.mtime_nsec
+               << ", content \"" << state.content << "\"";
+}
+
+std::optional<FileState> StateOf(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileState{st.st_ino,         st.st_uid,          st.st_mode,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
+}
+
+GVariant *StrvTuple(const StringList &apis)
+{
+    std::vector<const char *> strv;
+    for (const std::string &api : apis)
+        strv.push_back(api.c_str());
+    strv.push_back(nullptr);
+    return g_variant_new("(^as)", strv.data());
+}
+
+std::optional<StringList> GetAllowed()
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kBusName, "GetAllowed", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply) {
+        ADD_FAILURE() << "GetAllowed: " << error->message;
+        return std::nullopt;
+    }
+    gsize length = 0;
+    kvconf::GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
+    const char **items = g_variant_get_strv(apis.get(), &length);
+    StringList list(items, items + length);
+    g_free(items);
+    return list;
+}
+
+bool SetAllowed(const StringList &apis)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed", StrvTuple(apis),
+        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply)
+        ADD_FAILURE() << "SetAllowed: " << error->message;
+    return reply != nullptr;
+}
+
+// Counts every owner that the bus gives the service's name while it lives.
+class NameOwnerWatch
+{
+  public:
+    NameOwnerWatch()
+    {
+        m_id = g_dbus_connection_signal_subscribe(
+            SystemBus(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kBusName, G_DBUS_SIGNAL_FLAGS_NONE, OnChanged, this, nullptr);
+    }
+    NameOwnerWatch(const NameOwnerWatch &) = delete;
+    NameOwnerWatch &operator=(const NameOwnerWatch &) = delete;
+    ~NameOwnerWatch() { g_dbus_connection_signal_unsubscribe(SystemBus(), m_id); }
+
+    // Owners seen up to now: a call to the bus returns only after every
+    // signal that the bus sent before its reply has been queued for us.
+    int Owners()
+    {
+        (void)NameHasOwner(kBusName);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return m_owners;
+    }
+
+  private:
+    static void OnChanged(GDBusConnection *, const char *, const char *, const char *, const char *,
+                          GVariant *parameters, gpointer self)
+    {
+        const char *new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        if (*new_owner)
+            static_cast<NameOwnerWatch *>(self)->m_owners++;
+    }
+
+    guint m_id = 0;
+    int m_owners = 0;
+};
+
+class ServiceTest : public SandboxTest
+{
+  protected:
+    void StartDaemon()
+    {
+        m_daemon.emplace();
+        ASSERT_TRUE(m_daemon->Start());
+        ASSERT_TRUE(WaitForNameOwner(kBusName));
+        ASSERT_TRUE(m_daemon->WaitForLog(kAcquiredLine));
+    }
+
+    void StopDaemon()
+    {
+        EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
+        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
+    }
+
+    std::optional<Daemon> m_daemon;
+};
+
+TEST_F(ServiceTest, StartLineIsTheFirstRecordAtNotice)
+{
+    StartDaemon();
+    ASSERT_TRUE(SyncSyslog());
+
+    const std::vector<LogRecord> records = m_daemon->Log();
+    ASSERT_FALSE(records.empty());
+    const LogRecord &first = records.front();
+    EXPECT_EQ(first.message, kStartLine);
+    EXPECT_EQ(first.facility | first.priority, LOG_DAEMON | LOG_NOTICE) << first;
+    EXPECT_EQ(first.ident, "korvaneconf");
+    EXPECT_EQ(ServiceLines(records),
+              (std::vector<Line>{{LOG_NOTICE, kStartLine}, {LOG_INFO, kAcquiredLine}}));
+}
+
+class StopSignalTest : public ServiceTest, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(StopSignalTest, StopsWithStatusZeroAfterTheStopLine)
+{
+    StartDaemon();
+    EXPECT_EQ(m_daemon->Stop(GetParam()), ExitStatus::ExitedWith(0));
+    EXPECT_EQ(ServiceLines(m_daemon->Log()),
+              (std::vector<Line>{
+                  {LOG_NOTICE, kStartLine}, {LOG_INFO, kAcquiredLine}, {LOG_INFO, kStopLine}}));
+    EXPECT_FALSE(NameHasOwner(kBusName));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+struct StartFailureCase {
+    const char *name;
+    // Prepares the device and returns the lines the daemon is to write.
+    std::function<std::vector<testing::Matcher<Line>>()> prepare;
+    std::optional<std::string> file; // what the configuration file holds, if any
+};
+
+class StartFailureTest : public ServiceTest, public testing::WithParamInterface<StartFailureCase>
+{
+};
+
+TEST_P(StartFailureTest, ExitsWithStatusOneAndTheMainDetailLine)
+{
+    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(address, nullptr);
+    const std::string bus_address = address;
+    NameOwnerWatch watch;
+
+    if (GetParam().file)
+        WriteFile(kConfigPath, *GetParam().file);
+    const std::vector<testing::Matcher<Line>> expected = GetParam().prepare();
+    Daemon daemon;
+    const bool started = !HasFailure() && daemon.Start();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(daemon.WaitExit(), ExitStatus::ExitedWith(1));
+    EXPECT_THAT(ServiceLines(daemon.Log()), testing::ElementsAreArray(expected));
+    EXPECT_EQ(watch.Owners(), 0);
+    if (GetParam().file) {
+        EXPECT_EQ(ReadFile(kConfigPath), *GetParam().file);
+    }
+}
+
+// The key-file library's own words for the file, as the daemon must pass them on.
+std::vector<testing::Matcher<Line>> MalformedFileLines()
+{
+    g_autoptr(GKeyFile) keyfile = g_key_file_new();
+    kvconf::GUniqueOutPtr<GError> error;
+    EXPECT_FALSE(g_key_file_load_from_file(keyfile, kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
+    if (!error)
+        return {};
+    EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE));
+    return {LineIs(LOG_NOTICE, kStartLine),
+            LineIs(LOG_DEBUG, "main: " + std::string(error->message) + "(" +
+                                  std::to_string(error->code) + ")")};
+}
+
+std::vector<testing::Matcher<Line>> MissingLockDirectoryLines()
+{
+    std::error_code ec;
+    fs::remove_all(kLockDir, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return {LineIs(LOG_NOTICE, kStartLine),
+            LineIs(LOG_DEBUG, "load_devmode_config: Cannot get devmode lock file."),
+            LineIs(LOG_WARNING, "Failed to acquire the devmode config lock"),
+            LineIs(LOG_DEBUG, "main: Failed to acquire the devmode config lock(10)")};
+}
+
+// The access-control library cannot reach a bus that is not there. Its
+// message is its own (polkit's, around GDBus's words); its code is 1.
+std::vector<testing::Matcher<Line>> UnreachableBusLines()
+{
+    const char *address = "unix:path=/nonexistent/system_bus_socket";
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GRefPtr<GDBusConnection> connection =
+        kvconf::GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error.outPtr()));
+    EXPECT_FALSE(connection);
+    if (!error)
+        return {};
+    // Only the daemon started next sees this address; the test's own
+    // connection exists already and the test puts the address back.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
+    return {LineIs(LOG_NOTICE, kStartLine),
+            LineIs(LOG_DEBUG,
+                   testing::AllOf(testing::StartsWith("main: "), testing::HasSubstr(error->message),
+                                  testing::EndsWith("(1)")))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StartFailureTest,
+    testing::Values(StartFailureCase{"MalformedFile", MalformedFileLines,
+                                     "this is not a key file\n[Developer mode]\n"},
+                    StartFailureCase{"MissingLockDirectory", MissingLockDirectoryLines,
+                                     "[Developer mode]\nallowed_apis=a;\n"},
+                    StartFailureCase{"UnreachableBus", UnreachableBusLines, std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, RestartServesTheListStoredBefore)
+{
+    const std::vector<StringList> lists = {
+        {"org.example.Camera", "org.example.Mic"},
+        {"*"},
+        {"a;b", " spaced ", "", "café"},
+        {},
+    };
+    for (const StringList &list : lists) {
+        SCOPED_TRACE(testing::PrintToString(list));
+        StartDaemon();
+        ASSERT_TRUE(SetAllowed(list));
+        StopDaemon();
+
+        StartDaemon();
+        EXPECT_EQ(GetAllowed(), list);
+        StopDaemon();
+    }
+}
+
+// The file is read once at start, never written then: not its content, owner,
+// mode nor the file itself.
+TEST_F(ServiceTest, StartLeavesTheFileAlone)
+{
+    WriteFile(kConfigPath, "# set by the device\n"
+                           "[Developer mode]\n"
+                           "allowed_apis=org.example.Camera;\n"
+                           "\n"
+                           "[Other]\n"
+                           "key=value\n");
+    ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
+    ASSERT_EQ(chmod(kConfigPath, 0640), 0);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kConfigPath, old_times, 0), 0);
+    const std::optional<FileState> before = StateOf(kConfigPath);
+    ASSERT_TRUE(before);
+
+    StartDaemon();
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Camera"});
+    EXPECT_EQ(StateOf(kConfigPath), before);
+
+    StopDaemon();
+    EXPECT_EQ(StateOf(kConfigPath), before);
+}
+
+TEST_F(ServiceTest, StartOnAFreshDeviceCreatesNothing)
+{
+    StartDaemon();
+    EXPECT_EQ(GetAllowed(), StringList{});
+    StopDaemon();
+    EXPECT_FALSE(fs::exists(kConfigDir));
+    EXPECT_FALSE(fs::exists(kLockPath));
+}
+
+} // namespace
