@@ -1,0 +1,825 @@
+// The developer-mode service as clients meet it: the built daemon on the
+// sandbox's system bus, called as root through GDBus and as another user
+// through gdbus(1), with its file, its replies and its log lines checked.
+
+#include "kvconf-test.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kvconf::test;
+using StringList = std::vector<std::string>;
+
+namespace
+{
+
+constexpr const char *kBusName = "com.tevo.AddonDevMode1";
+constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
+constexpr const char *kInterface = "com.tevo.AddonDevMode1";
+constexpr const char *kConfigDir = "/etc/korvaneconf";
+constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
+constexpr const char *kLockDir = "/var/lock/korvaneconf";
+constexpr const char *kLockPath = "/var/lock/korvaneconf/devmode.lock";
+
+constexpr const char *kDbusFailed = "com.tevo.AddonDevMode1.Error.DBusFailed";
+constexpr const char *kAuthFailed = "org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code2";
+constexpr const char *kNotAuthorized = "org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code3";
+constexpr const char *kNotAuthorizedMessage = "Caller is not authorized to perform this action";
+
+const std::string kStartLine = "Starting Korvane configuration service";
+const std::string kAcquiredLine = "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
+                                  "the system bus for path /com/tevo/AddonDevMode1";
+const std::string kLostLine = "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system "
+                              "bus for path /com/tevo/AddonDevMode1";
+
+// One log line as the service writes it: severity and text.
+struct Line {
+    int priority;
+    std::string message;
+    bool operator==(const Line &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Line &line)
+{
+    return out << "<" << line.priority << "> \"" << line.message << "\"";
+}
+
+testing::Matcher<Line> LineIs(int priority, testing::Matcher<std::string> message)
+{
+    return testing::AllOf(testing::Field("priority", &Line::priority, priority),
+                          testing::Field("message", &Line::message, message));
+}
+
+// GDBus notes at debug level that it authenticates across PID namespaces,
+// which only the sandbox makes it do; the service never writes this line.
+bool IsSandboxNote(const LogRecord &record)
+{
+    return record.priority == LOG_DEBUG &&
+           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
+}
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// What a rewrite of the file changes: a new file renamed over the old one.
+struct FileState {
+    ino_t inode = 0;
+    long mtime_sec = 0;
+    long mtime_nsec = 0;
+    std::string content;
+    bool operator==(const FileState &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const FileState &state)
+{
+    return out << "inode " << state.inode << ", mtime " << state.mtime_sec << "."
+               << state.mtime_nsec << ", content \"" << state.content << "\"";
+}
+
+std::optional<FileState> StateOf(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileState{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
+}
+
+// Dates the file back, so that a rewrite within the same clock tick still
+// shows in its mtime.
+std::optional<FileState> AgedStateOf(const std::string &path)
+{
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), old_times, 0) != 0) {
+        ADD_FAILURE() << "cannot date back " << path;
+        return std::nullopt;
+    }
+    return StateOf(path);
+}
+
+std::string FileWith(const std::string &value)
+{
+    return "[Developer mode]\nallowed_apis=" + value + "\n";
+}
+
+GVariant *StrvTuple(const StringList &apis)
+{
+    std::vector<const char *> strv;
+    for (const std::string &api : apis)
+        strv.push_back(api.c_str());
+    strv.push_back(nullptr);
+    return g_variant_new("(^as)", strv.data());
+}
+
+// The answer to one call: the reply, or the D-Bus error name and the message
+// without GDBus's "GDBus.Error:<name>: " wrapping.
+struct Answer {
+    std::optional<std::string> reply; // as g_variant_print() or gdbus(1) shows it
+    std::string error_name;
+    std::string error_message;
+};
+
+std::ostream &operator<<(std::ostream &out, const Answer &answer)
+{
+    if (answer.reply)
+        return out << "reply " << *answer.reply;
+    return out << "error " << answer.error_name << ": \"" << answer.error_message << "\"";
+}
+
+::testing::AssertionResult Replied(const Answer &answer, const std::string &reply = "()")
+{
+    if (answer.reply == reply)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected reply " << reply << ", got " << answer;
+}
+
+::testing::AssertionResult FailedWith(const Answer &answer, const std::string &name,
+                                      const std::string &message)
+{
+    if (!answer.reply && answer.error_name == name && answer.error_message == message)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "expected error " << name << ": \"" << message << "\", got " << answer;
+}
+
+// As root, through the test's own connection.
+Answer Call(const char *method, GVariant *parameters)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kInterface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    Answer answer;
+    if (reply) {
+        kvconf::GUniquePtr<char> text(g_variant_print(reply.get(), TRUE));
+        answer.reply = text.get();
+        return answer;
+    }
+    kvconf::GUniquePtr<char> name(g_dbus_error_get_remote_error(error.get()));
+    answer.error_name = name ? name.get() : "";
+    g_dbus_error_strip_remote_error(error.get());
+    answer.error_message = error->message;
+    return answer;
+}
+
+// The same with the parameters in GVariant text form.
+Answer Call(const char *method, const char *parameters)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    GVariant *value = g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr());
+    if (!value) {
+        ADD_FAILURE() << parameters << ": " << error->message;
+        return {};
+    }
+    return Call(method, value);
+}
+
+Answer SetAllowed(const StringList &apis)
+{
+    return Call("SetAllowed", StrvTuple(apis));
+}
+
+Answer SetAllowAll(bool state)
+{
+    return Call("SetAllowAll", g_variant_new("(b)", state));
+}
+
+std::optional<StringList> GetAllowed()
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kInterface, "GetAllowed", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply) {
+        ADD_FAILURE() << "GetAllowed: " << error->message;
+        return std::nullopt;
+    }
+    kvconf::GUniquePtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
+    gsize length = 0;
+    const char **items = g_variant_get_strv(array.get(), &length);
+    StringList list(items, items + length);
+    g_free(items);
+    return list;
+}
+
+// As another user, through gdbus(1), as a client on the device would.
+Answer CallAs(RunAs as, const char *method, const StringList &args)
+{
+    StringList argv = {"gdbus",     "call",     "--system",
+                       "--dest",    kBusName,   "--object-path",
+                       kObjectPath, "--method", std::string(kInterface) + "." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = Run(argv, as);
+    Answer answer;
+    if (result.status == ExitStatus::ExitedWith(0)) {
+        std::string out = result.out;
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        answer.reply = out;
+        return answer;
+    }
+    const std::string prefix = "Error: GDBus.Error:";
+    const size_t colon = result.err.find(": ", prefix.size());
+    if (result.err.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos ||
+        result.err.back() != '\n') {
+        ADD_FAILURE() << "unexpected gdbus output: " << result;
+        return answer;
+    }
+    answer.error_name = result.err.substr(prefix.size(), colon - prefix.size());
+    answer.error_message = result.err.substr(colon + 2, result.err.size() - colon - 3);
+    return answer;
+}
+
+struct MethodCase {
+    const char *name;
+    const char *method;
+    const char *action;
+    StringList gdbus_args;
+    const char *parameters; // the same, as GVariant text
+};
+
+std::ostream &operator<<(std::ostream &out, const MethodCase &c)
+{
+    return out << c.method;
+}
+
+const std::vector<MethodCase> kMethods = {
+    {"SetAllowed",
+     "SetAllowed",
+     "setallowed",
+     {"['org.example.Camera']"},
+     "(['org.example.Camera'],)"},
+    {"GetAllowed", "GetAllowed", "getallowed", {}, "()"},
+    {"SetAllowAll", "SetAllowAll", "setallowall", {"true"}, "(true,)"},
+};
+
+std::string MethodName(const testing::TestParamInfo<MethodCase> &info)
+{
+    return info.param.name;
+}
+
+class DevmodeServiceTest : public SandboxTest
+{
+  protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        BeforeStart();
+        if (HasFatalFailure())
+            return;
+        m_daemon.emplace();
+        ASSERT_TRUE(m_daemon->Start());
+        ASSERT_TRUE(m_daemon->WaitForLog(StartedLine()));
+    }
+
+    virtual void BeforeStart() {}
+    // The line after which the daemon serves calls.
+    virtual std::string StartedLine() const { return kAcquiredLine; }
+
+    // Where the daemon's lines of what follows begin.
+    size_t Mark()
+    {
+        EXPECT_TRUE(SyncSyslog());
+        return m_daemon->Log().size();
+    }
+
+    // The daemon's lines since mark, once every line sent so far is in.
+    std::vector<Line> LinesSince(size_t mark)
+    {
+        EXPECT_TRUE(SyncSyslog());
+        const std::vector<LogRecord> records = m_daemon->Log();
+        std::vector<Line> lines;
+        for (size_t i = mark; i < records.size(); ++i) {
+            if (!IsSandboxNote(records[i]))
+                lines.push_back({records[i].priority, records[i].message});
+        }
+        return lines;
+    }
+
+    std::optional<Daemon> m_daemon;
+};
+
+TEST_F(DevmodeServiceTest, SetAllowedStoresTheListAsGiven)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera", "org.example.Mic"})));
+    EXPECT_TRUE(fs::is_directory(kConfigDir));
+    EXPECT_EQ(ReadFile(kConfigPath), FileWith("org.example.Camera;org.example.Mic;"));
+    EXPECT_EQ(GetAllowed(), (StringList{"org.example.Camera", "org.example.Mic"}));
+
+    // No trimming, no removal of duplicates, no special meaning of "*".
+    const StringList raw = {"a", "a", " spaced ", "", "*", "a;b", "line\nbreak", "café"};
+    ASSERT_TRUE(Replied(SetAllowed(raw)));
+    EXPECT_EQ(GetAllowed(), raw);
+}
+
+TEST_F(DevmodeServiceTest, GetAllowedBeforeAnyFileIsAnEmptyArray)
+{
+    EXPECT_TRUE(Replied(Call("GetAllowed", "()"), "(@as [],)"));
+    EXPECT_FALSE(fs::exists(kConfigDir));
+    EXPECT_FALSE(fs::exists(kLockPath));
+}
+
+TEST_F(DevmodeServiceTest, EmptyListRoundTrip)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
+    ASSERT_TRUE(Replied(SetAllowed({})));
+    EXPECT_EQ(ReadFile(kConfigPath), FileWith(""));
+    EXPECT_EQ(GetAllowed(), StringList{});
+    EXPECT_TRUE(Replied(Call("GetAllowed", "()"), "(@as [],)"));
+}
+
+TEST_F(DevmodeServiceTest, SetAllowedWithAnUnchangedListRewritesTheFile)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"a", "b"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(before);
+
+    ASSERT_TRUE(Replied(SetAllowed({"a", "b"})));
+    const std::optional<FileState> after = StateOf(kConfigPath);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->inode, before->inode);
+    EXPECT_NE(after->mtime_sec, before->mtime_sec);
+    EXPECT_EQ(after->content, FileWith("a;b;"));
+}
+
+// Names that come close to the interface's are not it: the check is exact.
+TEST_F(DevmodeServiceTest, NamesNearTheInterfaceNameAreStored)
+{
+    const StringList near = {"com.tevo.addondevmode1", "com.tevo.AddonDevMode1.Sub",
+                             " com.tevo.AddonDevMode1", "com.tevo.AddonDevMode", "com.tevo.*"};
+    ASSERT_TRUE(Replied(SetAllowed(near)));
+    EXPECT_EQ(GetAllowed(), near);
+}
+
+class ProhibitedApiTest : public DevmodeServiceTest,
+                          public testing::WithParamInterface<std::pair<const char *, StringList>>
+{
+};
+
+TEST_P(ProhibitedApiTest, IsRefusedAndChangesNothing)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"before"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(before);
+    const size_t mark = Mark();
+
+    EXPECT_TRUE(
+        FailedWith(SetAllowed(GetParam().second), kDbusFailed, "Failed to set developer mode"));
+    EXPECT_EQ(
+        LinesSince(mark),
+        (std::vector<Line>{
+            {LOG_WARNING, "Attempt to set an prohibited API as allowed."},
+            {LOG_DEBUG, "on_handle_allow_set: Attempt to set an prohibited API as allowed.(12)"},
+            {LOG_WARNING, "Failed to set developer mode"}}));
+    EXPECT_EQ(StateOf(kConfigPath), before);
+    EXPECT_EQ(GetAllowed(), StringList{"before"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ProhibitedApiTest,
+    testing::Values(std::pair("First", StringList{"com.tevo.AddonDevMode1", "a", "b"}),
+                    std::pair("Middle", StringList{"a", "com.tevo.AddonDevMode1", "b"}),
+                    std::pair("Last", StringList{"a", "b", "com.tevo.AddonDevMode1"}),
+                    std::pair("Alone", StringList{"com.tevo.AddonDevMode1"})),
+    [](const auto &info) { return std::string(info.param.first); });
+
+struct AllowAllCase {
+    const char *name;
+    std::optional<StringList> before; // stored with SetAllowed; none: a fresh device
+    bool state;
+    StringList after;
+    bool rewrites;
+};
+
+class AllowAllTest : public DevmodeServiceTest, public testing::WithParamInterface<AllowAllCase>
+{
+};
+
+// The file is written only when the list changes, and a fresh device that is
+// switched off gets no file, no directory and no lock file.
+TEST_P(AllowAllTest, StoresAllOrNothingAndWritesOnlyAChange)
+{
+    const AllowAllCase &c = GetParam();
+    std::optional<FileState> before;
+    if (c.before) {
+        ASSERT_TRUE(Replied(SetAllowed(*c.before)));
+        before = AgedStateOf(kConfigPath);
+        ASSERT_TRUE(before);
+    }
+
+    ASSERT_TRUE(Replied(SetAllowAll(c.state)));
+    EXPECT_EQ(GetAllowed(), c.after);
+
+    const std::optional<FileState> after = StateOf(kConfigPath);
+    if (!c.rewrites) {
+        EXPECT_EQ(after, before);
+    } else {
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->content, FileWith(c.state ? "*;" : ""));
+        if (before) {
+            EXPECT_NE(after->inode, before->inode);
+            EXPECT_NE(after->mtime_sec, before->mtime_sec);
+        }
+    }
+    if (!c.before && !c.rewrites) {
+        EXPECT_FALSE(fs::exists(kConfigDir));
+        EXPECT_FALSE(fs::exists(kLockPath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transitions, AllowAllTest,
+    testing::Values(AllowAllCase{"FreshOff", std::nullopt, false, {}, false},
+                    AllowAllCase{"FreshOn", std::nullopt, true, {"*"}, true},
+                    AllowAllCase{"OnWhenOn", StringList{"*"}, true, {"*"}, false},
+                    AllowAllCase{"OffWhenEmpty", StringList{}, false, {}, false},
+                    AllowAllCase{"OffClearsAList", StringList{"a", "b"}, false, {}, true},
+                    AllowAllCase{"OnReplacesAList", StringList{"a", "b"}, true, {"*"}, true},
+                    AllowAllCase{"OffClearsAll", StringList{"*"}, false, {}, true},
+                    AllowAllCase{"OnOverAllAndMore", StringList{"*", "a"}, true, {"*"}, true},
+                    AllowAllCase{"OnOverDuplicateAll", StringList{"*", "*"}, true, {"*"}, true},
+                    AllowAllCase{"OffClearsAnEmptyEntry", StringList{""}, false, {}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DevmodeServiceTest, SetAllowAllOnTwiceWritesOnlyOnce)
+{
+    ASSERT_TRUE(Replied(SetAllowAll(true)));
+    const std::optional<FileState> first = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->content, FileWith("*;"));
+
+    EXPECT_TRUE(Replied(SetAllowAll(true)));
+    EXPECT_EQ(StateOf(kConfigPath), first);
+    EXPECT_EQ(GetAllowed(), StringList{"*"});
+}
+
+TEST_F(DevmodeServiceTest, AuthorizedSuccessfulCallsLogNothing)
+{
+    const size_t mark = Mark();
+    EXPECT_TRUE(Replied(SetAllowed({"a", "b"})));
+    EXPECT_EQ(GetAllowed(), (StringList{"a", "b"}));
+    EXPECT_TRUE(Replied(SetAllowAll(true)));
+    EXPECT_TRUE(Replied(SetAllowAll(true)));
+    EXPECT_TRUE(Replied(SetAllowAll(false)));
+    EXPECT_TRUE(Replied(SetAllowed({})));
+    EXPECT_EQ(LinesSince(mark), std::vector<Line>{});
+}
+
+struct LockFailureCase {
+    const char *name;
+    const char *method;
+    const char *parameters;
+    StringList stored; // what the call stores once the lock is back
+    std::string message;
+    std::vector<Line> lines;
+};
+
+class LockFailureTest : public DevmodeServiceTest,
+                        public testing::WithParamInterface<LockFailureCase>
+{
+};
+
+// The lock directory goes away while the daemon runs.
+TEST_P(LockFailureTest, FailsWithCode7AndKeepsTheOldList)
+{
+    const LockFailureCase &c = GetParam();
+    ASSERT_TRUE(Replied(SetAllowed({"old"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(before);
+    fs::remove_all(kLockDir);
+    const size_t mark = Mark();
+
+    EXPECT_TRUE(FailedWith(Call(c.method, c.parameters), kDbusFailed, c.message));
+    EXPECT_EQ(LinesSince(mark), c.lines);
+    EXPECT_EQ(StateOf(kConfigPath), before);
+    EXPECT_EQ(GetAllowed(), StringList{"old"});
+
+    // Nothing of the failed call is left to make the next one look needless.
+    ASSERT_TRUE(fs::create_directory(kLockDir));
+    EXPECT_TRUE(Replied(Call(c.method, c.parameters)));
+    EXPECT_EQ(GetAllowed(), c.stored);
+    EXPECT_NE(StateOf(kConfigPath), before);
+}
+
+const Line kCannotLock = {LOG_DEBUG, "update_devmode_config: Cannot get devmode lock file."};
+const Line kLockWarning = {LOG_WARNING, "Failed to acquire the devmode config lock"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, LockFailureTest,
+    testing::Values(
+        LockFailureCase{
+            "SetAllowed",
+            "SetAllowed",
+            "(['new'],)",
+            {"new"},
+            "Failed to set developer mode",
+            {kCannotLock,
+             kLockWarning,
+             {LOG_DEBUG, "set_devmode_allow: Failed to acquire the devmode config lock(10)"},
+             {LOG_DEBUG, "on_handle_allow_set: Failed to acquire the devmode config lock(10)"},
+             {LOG_WARNING, "Failed to set developer mode"}}},
+        LockFailureCase{
+            "SetAllowAll",
+            "SetAllowAll",
+            "(true,)",
+            {"*"},
+            "Failed to set new developer mode state",
+            {kCannotLock,
+             kLockWarning,
+             {LOG_DEBUG, "on_handle_allow_all_set: Failed to acquire the devmode config lock(10)"},
+             {LOG_WARNING, "Failed to set new developer mode state"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A value that the key file cannot read as a list loads, then fails every
+// read until a SetAllowed replaces it.
+class UnreadableListTest : public DevmodeServiceTest
+{
+  protected:
+    void BeforeStart() override { WriteFile(kConfigPath, FileWith("bad\\qescape;")); }
+};
+
+TEST_F(UnreadableListTest, FailsGetAndAllowAllUntilRewritten)
+{
+    g_autoptr(GKeyFile) keyfile = g_key_file_new();
+    kvconf::GUniqueOutPtr<GError> error;
+    ASSERT_TRUE(g_key_file_load_from_file(keyfile, kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
+    kvconf::GUniquePtr<char *> list(g_key_file_get_string_list(
+        keyfile, "Developer mode", "allowed_apis", nullptr, error.outPtr()));
+    ASSERT_TRUE(error);
+    const std::string cause = std::string(error->message) + "(" + std::to_string(error->code) + ")";
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+
+    size_t mark = Mark();
+    EXPECT_TRUE(
+        FailedWith(Call("GetAllowed", "()"), kDbusFailed, "Failed to get current developer mode"));
+    EXPECT_EQ(LinesSince(mark),
+              (std::vector<Line>{{LOG_DEBUG, "on_handle_allow_get: " + cause},
+                                 {LOG_WARNING, "Failed to get current developer mode"}}));
+
+    mark = Mark();
+    EXPECT_TRUE(
+        FailedWith(SetAllowAll(false), kDbusFailed, "Failed to set new developer mode state"));
+    EXPECT_EQ(LinesSince(mark),
+              (std::vector<Line>{{LOG_DEBUG, "on_handle_allow_all_set: " + cause},
+                                 {LOG_WARNING, "Failed to set new developer mode state"}}));
+    EXPECT_EQ(StateOf(kConfigPath), before);
+
+    EXPECT_TRUE(Replied(SetAllowed({"fixed"})));
+    EXPECT_EQ(GetAllowed(), StringList{"fixed"});
+    EXPECT_TRUE(Replied(SetAllowAll(false)));
+    EXPECT_EQ(GetAllowed(), StringList{});
+}
+
+class RefusedCallerTest : public DevmodeServiceTest, public testing::WithParamInterface<MethodCase>
+{
+};
+
+// Under the shipped policy no ordinary user may call any method.
+TEST_P(RefusedCallerTest, GetsCode3AndTheFileIsUntouched)
+{
+    const MethodCase &c = GetParam();
+    ASSERT_TRUE(Replied(SetAllowed({"kept"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    const size_t mark = Mark();
+
+    EXPECT_TRUE(FailedWith(CallAs(RunAs::Nobody, c.method, c.gdbus_args), kNotAuthorized,
+                           kNotAuthorizedMessage));
+    EXPECT_EQ(LinesSince(mark),
+              (std::vector<Line>{{LOG_WARNING, "kvconf_dbus_is_action_allowed: Caller not "
+                                               "authorized to perform action (com.tevo."
+                                               "addondevmode1." +
+                                                   std::string(c.action) + ")"},
+                                 {LOG_WARNING, kNotAuthorizedMessage}}));
+    EXPECT_EQ(StateOf(kConfigPath), before);
+    EXPECT_EQ(GetAllowed(), StringList{"kept"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RefusedCallerTest, testing::ValuesIn(kMethods), MethodName);
+
+class StoppedPolkitdTest : public DevmodeServiceTest, public testing::WithParamInterface<MethodCase>
+{
+};
+
+TEST_P(StoppedPolkitdTest, GetsCode2AndPolkitsMessageIsLogged)
+{
+    const MethodCase &c = GetParam();
+    ASSERT_TRUE(Replied(SetAllowed({"kept"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(StopPolkitd());
+    const size_t mark = Mark();
+
+    EXPECT_TRUE(
+        FailedWith(Call(c.method, c.parameters), kAuthFailed, "Failed to authorize caller"));
+    EXPECT_THAT(LinesSince(mark),
+                testing::ElementsAre(
+                    LineIs(LOG_WARNING,
+                           testing::MatchesRegex("kvconf_dbus_is_action_allowed: kesl_check_auth: "
+                                                 "[^ ].*org\\.freedesktop\\.PolicyKit1.* \\(1\\)")),
+                    LineIs(LOG_WARNING, "Failed to authorize caller")));
+    EXPECT_EQ(StateOf(kConfigPath), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StoppedPolkitdTest, testing::ValuesIn(kMethods), MethodName);
+
+// A rule grants user nobody the one action; each method asks for its own.
+class GrantedActionTest : public DevmodeServiceTest, public testing::WithParamInterface<MethodCase>
+{
+  protected:
+    void BeforeStart() override
+    {
+        ASSERT_TRUE(WritePolkitRule("50-devmode-test.rules",
+                                    "polkit.addRule(function(action, subject) {\n"
+                                    "    if (subject.user == \"nobody\" &&\n"
+                                    "        action.id == \"com.tevo.addondevmode1." +
+                                        std::string(GetParam().action) +
+                                        "\")\n"
+                                        "        return polkit.Result.YES;\n"
+                                        "    return polkit.Result.NOT_HANDLED;\n"
+                                        "});\n"));
+    }
+};
+
+TEST_P(GrantedActionTest, LetsNobodyCallExactlyThatMethod)
+{
+    for (const MethodCase &c : kMethods) {
+        SCOPED_TRACE(c.method);
+        const size_t mark = Mark();
+        const Answer answer = CallAs(RunAs::Nobody, c.method, c.gdbus_args);
+        if (c.action == std::string(GetParam().action)) {
+            EXPECT_TRUE(
+                Replied(answer, c.method == std::string("GetAllowed") ? "(@as [],)" : "()"));
+            EXPECT_EQ(LinesSince(mark), std::vector<Line>{});
+        } else {
+            EXPECT_TRUE(FailedWith(answer, kNotAuthorized, kNotAuthorizedMessage));
+            EXPECT_THAT(LinesSince(mark),
+                        testing::ElementsAre(
+                            LineIs(LOG_WARNING, testing::EndsWith("(com.tevo.addondevmode1." +
+                                                                  std::string(c.action) + ")")),
+                            LineIs(LOG_WARNING, kNotAuthorizedMessage)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, GrantedActionTest, testing::ValuesIn(kMethods), MethodName);
+
+// Root may own the service's name under the bus policy, so a connection of the
+// test's own can hold it before the daemon starts.
+class NameTakenTest : public DevmodeServiceTest
+{
+  protected:
+    void BeforeStart() override
+    {
+        m_holder = ConnectSystemBus();
+        ASSERT_TRUE(m_holder);
+        EXPECT_EQ(BusCall("RequestName", g_variant_new("(su)", kBusName, 0u)), 1u);
+    }
+
+    std::string StartedLine() const override { return kLostLine; }
+
+    // The result of a name request or release by the holder.
+    guint32 BusCall(const char *method, GVariant *parameters)
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+            m_holder.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            error.outPtr()));
+        if (!reply) {
+            ADD_FAILURE() << method << ": " << error->message;
+            return 0;
+        }
+        guint32 result = 0;
+        g_variant_get(reply.get(), "(u)", &result);
+        return result;
+    }
+
+    // The daemon's unique name on the bus.
+    std::string DaemonConnection()
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        kvconf::GUniquePtr<GVariant> names(g_dbus_connection_call_sync(
+            SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            error.outPtr()));
+        if (!names) {
+            ADD_FAILURE() << "ListNames: " << error->message;
+            return "";
+        }
+        GVariantIter *iter = nullptr;
+        const char *name = nullptr;
+        g_variant_get(names.get(), "(as)", &iter);
+        kvconf::GUniquePtr<GVariantIter> owned(iter);
+        while (g_variant_iter_next(iter, "&s", &name)) {
+            if (name[0] != ':')
+                continue;
+            kvconf::GUniquePtr<GVariant> pid(g_dbus_connection_call_sync(
+                SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+            guint32 value = 0;
+            if (pid)
+                g_variant_get(pid.get(), "(u)", &value);
+            if (pid && pid_t(value) == m_daemon->Pid())
+                return name;
+        }
+        ADD_FAILURE() << "the daemon has no connection to the bus";
+        return "";
+    }
+
+    kvconf::GRefPtr<GDBusConnection> m_holder;
+};
+
+TEST_F(NameTakenTest, DaemonWaitsForTheNameAndThenServesIt)
+{
+    EXPECT_TRUE(m_daemon->Running());
+    const size_t mark = Mark();
+    EXPECT_EQ(LinesSince(0), (std::vector<Line>{{LOG_NOTICE, kStartLine}, {LOG_INFO, kLostLine}}));
+
+    // Exported all the same, and serving on its own connection.
+    const std::string unique = DaemonConnection();
+    ASSERT_FALSE(unique.empty());
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), unique.c_str(), kObjectPath, "org.freedesktop.DBus.Introspectable",
+        "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        error.outPtr()));
+    ASSERT_TRUE(reply) << error->message;
+    const char *xml = nullptr;
+    g_variant_get(reply.get(), "(&s)", &xml);
+    EXPECT_THAT(xml, testing::HasSubstr("<interface name=\"com.tevo.AddonDevMode1\">"));
+
+    EXPECT_EQ(BusCall("ReleaseName", g_variant_new("(s)", kBusName)), 1u);
+    EXPECT_TRUE(m_daemon->WaitForLog(kAcquiredLine));
+    EXPECT_EQ(LinesSince(mark), (std::vector<Line>{{LOG_INFO, kAcquiredLine}}));
+
+    EXPECT_TRUE(Replied(SetAllowed({"after"})));
+    EXPECT_EQ(GetAllowed(), StringList{"after"});
+    EXPECT_TRUE(m_daemon->Running());
+}
+
+struct WrongArgumentsCase {
+    const char *name;
+    const char *method;
+    const char *parameters;
+};
+
+class WrongArgumentsTest : public DevmodeServiceTest,
+                           public testing::WithParamInterface<WrongArgumentsCase>
+{
+};
+
+// GDBus checks the call against the interface before any handler runs.
+TEST_P(WrongArgumentsTest, AreRefusedByTheBusLayer)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"kept"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    const size_t mark = Mark();
+
+    const Answer answer = Call(GetParam().method, GetParam().parameters);
+    EXPECT_FALSE(answer.reply) << answer;
+    EXPECT_EQ(answer.error_name, "org.freedesktop.DBus.Error.InvalidArgs") << answer;
+    EXPECT_EQ(LinesSince(mark), std::vector<Line>{});
+    EXPECT_EQ(StateOf(kConfigPath), before);
+
+    EXPECT_TRUE(m_daemon->Running());
+    EXPECT_EQ(GetAllowed(), StringList{"kept"});
+    EXPECT_TRUE(Replied(SetAllowed({"next"})));
+    EXPECT_EQ(GetAllowed(), StringList{"next"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WrongArgumentsTest,
+    testing::Values(
+        WrongArgumentsCase{"SetAllowedWithString", "SetAllowed", "('a',)"},
+        WrongArgumentsCase{"SetAllowAllWithString", "SetAllowAll", "('true',)"},
+        WrongArgumentsCase{"SetAllowedWithExtraArgument", "SetAllowed", "(['a'], true)"},
+        WrongArgumentsCase{"SetAllowAllWithExtraArgument", "SetAllowAll", "(true, true)"},
+        WrongArgumentsCase{"GetAllowedWithArgument", "GetAllowed", "('a',)"},
+        WrongArgumentsCase{"SetAllowedWithoutArgument", "SetAllowed", "()"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
