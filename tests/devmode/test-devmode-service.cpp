@@ -296,6 +296,18 @@ class DevmodeServiceTest : public SandboxTest
         ASSERT_TRUE(m_daemon->WaitForLog(StartedLine()));
     }
 
+    // Whatever a test did, the daemon is still serving and stops cleanly.
+    void TearDown() override
+    {
+        if (m_daemon && m_daemon->Pid() > 0) {
+            EXPECT_TRUE(m_daemon->Running()) << "the daemon ended: " << m_daemon->WaitExit();
+            if (m_daemon->Running()) {
+                EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
+            }
+        }
+        SandboxTest::TearDown();
+    }
+
     virtual void BeforeStart() {}
     // The line after which the daemon serves calls.
     virtual std::string StartedLine() const { return kAcquiredLine; }
@@ -634,11 +646,15 @@ TEST_P(StoppedPolkitdTest, GetsCode2AndPolkitsMessageIsLogged)
 
     EXPECT_TRUE(
         FailedWith(Call(c.method, c.parameters), kAuthFailed, "Failed to authorize caller"));
+    // The words are polkit's or the bus's; the code is the library's 1.
+    const std::string prefix = "kvconf_dbus_is_action_allowed: kesl_check_auth: ";
     EXPECT_THAT(LinesSince(mark),
                 testing::ElementsAre(
                     LineIs(LOG_WARNING,
-                           testing::MatchesRegex("kvconf_dbus_is_action_allowed: kesl_check_auth: "
-                                                 "[^ ].*org\\.freedesktop\\.PolicyKit1.* \\(1\\)")),
+                           testing::AllOf(testing::StartsWith(prefix), testing::EndsWith(" (1)"),
+                                          testing::SizeIs(testing::Gt(prefix.size() + 4)),
+                                          testing::Not(testing::HasSubstr("GDBus.Error")),
+                                          testing::Not(testing::HasSubstr("<no message>")))),
                     LineIs(LOG_WARNING, "Failed to authorize caller")));
     EXPECT_EQ(StateOf(kConfigPath), before);
 }

@@ -21,19 +21,19 @@ constexpr const char *kBusName = "com.tevo.AddonDevMode1";
 constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
 constexpr const char *kInterface = "com.tevo.AddonDevMode1";
 
-struct ArgSpec {
+struct ExpectedArg {
     const char *name;
     const char *type;
 };
 
-struct MethodSpec {
+struct ExpectedMethod {
     const char *name;
-    std::vector<ArgSpec> in;
-    std::vector<ArgSpec> out;
+    std::vector<ExpectedArg> in;
+    std::vector<ExpectedArg> out;
 };
 
 // In this order, each with the one annotation org.freedesktop.DBus.GLib.Async="yes".
-const std::vector<MethodSpec> kMethods = {
+const std::vector<ExpectedMethod> kMethods = {
     {"SetAllowAll", {{"state", "b"}}, {}},
     {"SetAllowed", {{"apis", "as"}}, {}},
     {"GetAllowed", {}, {{"apis", "as"}}},
@@ -47,7 +47,8 @@ size_t Count(void *const *items)
     return n;
 }
 
-void ExpectArgs(GDBusArgInfo **args, const std::vector<ArgSpec> &expected, const char *direction)
+void ExpectArgs(GDBusArgInfo **args, const std::vector<ExpectedArg> &expected,
+                const char *direction)
 {
     SCOPED_TRACE(direction);
     ASSERT_EQ(Count(reinterpret_cast<void **>(args)), expected.size());
@@ -185,12 +186,12 @@ class SkeletonTest : public SandboxTest
     kvconf::GRefPtr<AddonDevMode1> m_skeleton;
 };
 
-struct CallSpec {
+struct MethodCall {
     const char *method;
     const char *parameters;
 };
 
-const CallSpec kCalls[] = {
+const MethodCall kCalls[] = {
     {"SetAllowAll", "(true,)"},
     {"SetAllowed", "(['org.example.Camera'],)"},
     {"GetAllowed", "()"},
@@ -198,7 +199,7 @@ const CallSpec kCalls[] = {
 
 TEST_F(SkeletonTest, MethodWithoutHandlerIsUnknownMethod)
 {
-    for (const CallSpec &call : kCalls) {
+    for (const MethodCall &call : kCalls) {
         SCOPED_TRACE(call.method);
         Answer answer = Call(call.method, call.parameters);
         EXPECT_FALSE(answer.reply);
