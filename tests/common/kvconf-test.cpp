@@ -471,7 +471,20 @@ bool Daemon::Start()
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv = {m_path};
+    // KVCONF_DAEMON_WRAPPER, a command line in shell quoting, runs the daemon
+    // under a checker such as valgrind, which keeps the daemon's pid.
+    std::vector<std::string> argv;
+    if (const char *wrapper = Env("KVCONF_DAEMON_WRAPPER")) {
+        GUniqueOutPtr<GError> parse_error;
+        GUniqueOutPtr<char *> words;
+        if (!g_shell_parse_argv(wrapper, nullptr, words.outPtr(), parse_error.outPtr())) {
+            ADD_FAILURE() << "KVCONF_DAEMON_WRAPPER: " << parse_error->message;
+            return false;
+        }
+        for (char **word = words.get(); *word; ++word)
+            argv.emplace_back(*word);
+    }
+    argv.push_back(m_path);
     argv.insert(argv.end(), m_args.begin(), m_args.end());
     pid_t pid = -1;
     int error = Spawn(argv, envp.data(), -1, -1, &pid);

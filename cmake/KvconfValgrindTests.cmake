@@ -1,0 +1,90 @@
+# KVCONF_VALGRIND_TESTS: the end-to-end test binaries once more, each case as a
+# CTest test "valgrind.<Suite>.<Case>" with the label "valgrind", in its own
+# sandbox as usual, and with every daemon that it starts running under
+# valgrind (through KVCONF_DAEMON_WRAPPER, see Daemon::Start()).
+#
+# A daemon that reads or writes invalid memory, uses an uninitialised value in
+# a decision, or ends with memory definitely or indirectly lost exits with
+# status 99 instead of its own, which the cases check; and valgrind's report
+# of an error, or its summary with a non-zero error count, fails the test even
+# when a case does not look at the status. A daemon ended by SIGKILL is not
+# checked for leaks.
+#
+#   ctest -L valgrind
+#
+# Possibly lost and still reachable blocks are GLib's type system and caches,
+# which live as long as the process, and are not errors.
+
+option(KVCONF_VALGRIND_TESTS "Also register the end-to-end tests with the daemon under valgrind" OFF)
+
+# The test binaries that start the built daemon. A name without a target in
+# this build is skipped, so a binary can be listed before it exists.
+set(KVCONF_VALGRIND_TEST_TARGETS
+    test-client
+    test-devmode-service
+    test-interface
+    test-service)
+
+# Valgrind runs the daemon many times slower than it runs natively.
+set(KVCONF_VALGRIND_TEST_TIMEOUT 600)
+
+if(NOT KVCONF_VALGRIND_TESTS)
+    return()
+endif()
+
+include(GoogleTest)
+find_program(KVCONF_VALGRIND valgrind REQUIRED)
+
+set(kvconf_glib_supp /usr/share/glib-2.0/valgrind/glib.supp)
+set(kvconf_valgrind_command
+    "${KVCONF_VALGRIND} --leak-check=full --show-leak-kinds=definite,indirect"
+    " --errors-for-leak-kinds=definite,indirect --error-exitcode=99"
+    " --track-origins=yes --num-callers=40")
+foreach(supp IN ITEMS ${kvconf_glib_supp} ${CMAKE_CURRENT_LIST_DIR}/../tests/valgrind/glib-once.supp)
+    if(EXISTS ${supp})
+        cmake_path(NORMAL_PATH supp)
+        list(APPEND kvconf_valgrind_command " --suppressions=${supp}")
+    endif()
+endforeach()
+list(JOIN kvconf_valgrind_command "" kvconf_valgrind_command)
+
+# Valgrind reports each memory error as it happens, and the leaks and the
+# error count when the daemon exits; a daemon that is killed prints no summary.
+set(kvconf_valgrind_errors
+    "ERROR SUMMARY: [1-9]"
+    "==[0-9]+== (Invalid (read|write|free)|Mismatched free|Conditional jump|Use of uninitialised)"
+    "==[0-9]+== (Syscall param|Source and destination overlap|Process terminating)")
+
+foreach(target IN LISTS KVCONF_VALGRIND_TEST_TARGETS)
+    if(NOT TARGET ${target})
+        continue()
+    endif()
+    get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+    if(NOT emulator)
+        message(FATAL_ERROR "${target} is not a sandbox test (kvconf_add_sandbox_test)")
+    endif()
+    gtest_discover_tests(${target}
+        TEST_PREFIX valgrind.
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        NO_PRETTY_VALUES
+        TEST_LIST ${target}_VALGRIND_TESTS)
+
+    # The environment holds more than one variable, a list that
+    # gtest_discover_tests() cannot pass on: set after the list is read.
+    # G_SLICE=always-malloc makes every GSlice block a malloc of its own, so
+    # that valgrind sees each one.
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_valgrind_properties.cmake)
+    file(WRITE ${properties_file}
+        "foreach(test IN LISTS ${target}_VALGRIND_TESTS)\n"
+        "    set_tests_properties(\"\${test}\" PROPERTIES\n"
+        "        TIMEOUT ${KVCONF_VALGRIND_TEST_TIMEOUT}\n"
+        "        LABELS valgrind\n"
+        "        FAIL_REGULAR_EXPRESSION \"${kvconf_valgrind_errors}\"\n"
+        "        ENVIRONMENT \"KVCONF_DAEMON_WRAPPER=${kvconf_valgrind_command};G_SLICE=always-malloc\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
+endforeach()
+unset(kvconf_valgrind_command)
+unset(kvconf_valgrind_errors)
+unset(kvconf_glib_supp)
