@@ -35,17 +35,15 @@ endif()
 include(GoogleTest)
 find_program(KVCONF_VALGRIND valgrind REQUIRED)
 
+# GLib's own suppressions (libglib2.0-dev) cover its one-time allocations.
 set(kvconf_glib_supp /usr/share/glib-2.0/valgrind/glib.supp)
 set(kvconf_valgrind_command
     "${KVCONF_VALGRIND} --leak-check=full --show-leak-kinds=definite,indirect"
     " --errors-for-leak-kinds=definite,indirect --error-exitcode=99"
     " --track-origins=yes --num-callers=40")
-foreach(supp IN ITEMS ${kvconf_glib_supp} ${CMAKE_CURRENT_LIST_DIR}/../tests/valgrind/glib-once.supp)
-    if(EXISTS ${supp})
-        cmake_path(NORMAL_PATH supp)
-        list(APPEND kvconf_valgrind_command " --suppressions=${supp}")
-    endif()
-endforeach()
+if(EXISTS ${kvconf_glib_supp})
+    list(APPEND kvconf_valgrind_command " --suppressions=${kvconf_glib_supp}")
+endif()
 list(JOIN kvconf_valgrind_command "" kvconf_valgrind_command)
 
 # Valgrind reports each memory error as it happens, and the leaks and the
