@@ -1,0 +1,394 @@
+// Benchmark of korvaneconf against the real daemon and the real polkitd, run
+// inside kvconf-sandbox (bench/run does that). Prints one Markdown table.
+//
+// Every method call is authorized by polkitd, so the floor a GetAllowed round
+// trip is measured against is what the call cannot avoid: one bare round trip
+// to the daemon (org.freedesktop.DBus.Peer.Ping) plus one polkit
+// CheckAuthorization for the same caller and action, made from this process.
+
+#include "glib-ptr.h"
+
+#include <gio/gio.h>
+#include <polkit/polkit.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using StringList = std::vector<std::string>;
+
+constexpr const char *kServiceName = "com.tevo.AddonDevMode1";
+constexpr const char *kServicePath = "/com/tevo/AddonDevMode1";
+constexpr const char *kGetAction = "com.tevo.addondevmode1.getallowed";
+constexpr const char *kConfigDir = "/etc/korvaneconf";
+
+constexpr double kFloorTarget = 1.15;
+constexpr double kIdleRssTargetKiB = 8 * 1024;
+// Per-entry cost at 100 000 entries may exceed the one at 10 000 by this much
+// and still count as linear growth: caches and allocator effects, not O(n²).
+constexpr double kLinearTolerance = 1.5;
+
+struct Options {
+    std::string daemon = KVCONF_DAEMON_PATH;
+    int rounds = 7;
+    int calls = 2000;
+    // For profiling: only this many GetAllowed calls, no table.
+    int get_loop = 0;
+};
+
+[[noreturn]] void Die(const std::string &message)
+{
+    std::fprintf(stderr, "kvconf-bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Microseconds per call of count calls of f.
+template <typename F>
+double MicrosPerCall(int count, F &&f)
+{
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        f();
+    const std::chrono::duration<double, std::micro> elapsed = Clock::now() - start;
+    return elapsed.count() / count;
+}
+
+class Daemon
+{
+  public:
+    explicit Daemon(std::string path) : m_path(std::move(path)) {}
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+    ~Daemon() { Stop(); }
+
+    void Start()
+    {
+        char *argv[] = {m_path.data(), nullptr};
+        kvconf::GUniqueOutPtr<GError> error;
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                           &m_pid, error.outPtr()))
+            Die("cannot start " + m_path + ": " + error->message);
+    }
+
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+    // VmRSS from /proc/<pid>/status, in KiB.
+    double RssKiB() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::atof(line.c_str() + 6);
+        }
+        Die("no VmRSS for the daemon (pid " + std::to_string(m_pid) + ")");
+    }
+
+  private:
+    std::string m_path;
+    GPid m_pid = -1;
+};
+
+class Client
+{
+  public:
+    Client()
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        m_bus = kvconf::GRefPtr<GDBusConnection>::adopt(
+            g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
+        if (!m_bus)
+            Die(std::string("cannot connect to the system bus: ") + error->message);
+        // polkit_authority_get_sync() uses the same shared connection, so the
+        // direct check comes from the same unique name as the method calls.
+        m_authority = kvconf::GRefPtr<PolkitAuthority>::adopt(
+            polkit_authority_get_sync(nullptr, error.outPtr()));
+        if (!m_authority)
+            Die(std::string("cannot reach polkitd: ") + error->message);
+        m_subject = kvconf::GRefPtr<PolkitSubject>::adopt(
+            polkit_system_bus_name_new(g_dbus_connection_get_unique_name(m_bus.get())));
+    }
+
+    void WaitForService()
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (!NameHasOwner()) {
+            if (Clock::now() > deadline)
+                Die(std::string("the daemon did not take ") + kServiceName);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void Ping() { Call("org.freedesktop.DBus.Peer", "Ping", nullptr, "()"); }
+
+    // GDBus answers this from the daemon's main loop, like the methods, but
+    // with no authorization and no work: Ping plus the dispatch to the loop.
+    void GetAllProperties()
+    {
+        kvconf::GUniquePtr<GVariant> reply(Call("org.freedesktop.DBus.Properties", "GetAll",
+                                                g_variant_new("(s)", kServiceName), "(a{sv})"));
+    }
+
+    void CheckAuthorization()
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        g_autoptr(PolkitAuthorizationResult) result = polkit_authority_check_authorization_sync(
+            m_authority.get(), m_subject.get(), kGetAction, nullptr,
+            POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, nullptr, error.outPtr());
+        if (!result)
+            Die(std::string("CheckAuthorization: ") + error->message);
+        if (!polkit_authorization_result_get_is_authorized(result))
+            Die(std::string("this process is not authorized for ") + kGetAction);
+    }
+
+    size_t GetAllowed()
+    {
+        kvconf::GUniquePtr<GVariant> reply(Call(kServiceName, "GetAllowed", nullptr, "(as)"));
+        kvconf::GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
+        return g_variant_n_children(apis.get());
+    }
+
+    void SetAllowed(const std::vector<const char *> &strv)
+    {
+        kvconf::GUniquePtr<GVariant> reply(
+            Call(kServiceName, "SetAllowed", g_variant_new("(^as)", strv.data()), "()"));
+    }
+
+  private:
+    bool NameHasOwner()
+    {
+        kvconf::GUniquePtr<GVariant> reply(CallTo("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kServiceName), "(b)"));
+        gboolean owned = FALSE;
+        g_variant_get(reply.get(), "(b)", &owned);
+        return owned;
+    }
+
+    GVariant *Call(const char *interface, const char *method, GVariant *args, const char *type)
+    {
+        return CallTo(kServiceName, kServicePath, interface, method, args, type);
+    }
+
+    GVariant *CallTo(const char *dest, const char *path, const char *interface, const char *method,
+                     GVariant *args, const char *type)
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        GVariant *reply = g_dbus_connection_call_sync(
+            m_bus.get(), dest, path, interface, method, args, G_VARIANT_TYPE(type),
+            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error.outPtr());
+        if (!reply)
+            Die(std::string(method) + ": " + error->message);
+        return reply;
+    }
+
+    kvconf::GRefPtr<GDBusConnection> m_bus;
+    kvconf::GRefPtr<PolkitAuthority> m_authority;
+    kvconf::GRefPtr<PolkitSubject> m_subject;
+};
+
+// A list of n distinct API names of a realistic length, and its strv view.
+struct ApiList {
+    explicit ApiList(size_t n, const char *tag)
+    {
+        for (size_t i = 0; i < n; ++i)
+            names.push_back(std::string("com.example.") + tag + ".Api" + std::to_string(i));
+        for (const std::string &name : names)
+            strv.push_back(name.c_str());
+        strv.push_back(nullptr);
+    }
+    StringList names;
+    std::vector<const char *> strv;
+};
+
+std::string Format(const char *format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+void Row(const std::string &what, const std::string &value, const std::string &note = "")
+{
+    std::printf("| %s | %s | %s |\n", what.c_str(), value.c_str(), note.c_str());
+}
+
+std::string Verdict(bool met)
+{
+    return met ? "met" : "**missed**";
+}
+
+Options ParseOptions(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--daemon" && i + 1 < argc)
+            options.daemon = argv[++i];
+        else if (arg == "--rounds" && i + 1 < argc)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--calls" && i + 1 < argc)
+            options.calls = std::max(10, std::atoi(argv[++i]));
+        else if (arg == "--get-loop" && i + 1 < argc)
+            options.get_loop = std::max(1, std::atoi(argv[++i]));
+        else
+            Die("usage: kvconf-bench [--daemon PATH] [--rounds N] [--calls N] [--get-loop N]");
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = ParseOptions(argc, argv);
+    // The daemon writes /etc/korvaneconf and talks to polkitd: only the
+    // sandbox's private ones may be used.
+    if (!std::getenv("KVCONF_SANDBOX_DIR"))
+        Die("run inside kvconf-sandbox (see bench/run)");
+    std::error_code ignored;
+    std::filesystem::remove_all(kConfigDir, ignored);
+
+    Daemon daemon(options.daemon);
+    daemon.Start();
+    Client client;
+    client.WaitForService();
+    const double rss_start = daemon.RssKiB();
+
+    const ApiList one(1, "One");
+    const ApiList other(1, "Other");
+    client.SetAllowed(one.strv);
+    if (options.get_loop > 0) {
+        const double us = MicrosPerCall(options.get_loop, [&] { client.GetAllowed(); });
+        std::printf("GetAllowed: %.1f µs/call\n", us);
+        return 0;
+    }
+
+    // Rounds interleave the three measurements, so drift of the machine
+    // affects all of them alike; the medians are compared.
+    const int calls = options.calls;
+    std::vector<double> get_us, ping_us, check_us, getall_us, set_us;
+    MicrosPerCall(calls / 10, [&] {
+        client.GetAllowed();
+        client.Ping();
+        client.CheckAuthorization();
+    });
+    for (int round = 0; round < options.rounds; ++round) {
+        get_us.push_back(MicrosPerCall(calls, [&] { client.GetAllowed(); }));
+        ping_us.push_back(MicrosPerCall(calls, [&] { client.Ping(); }));
+        check_us.push_back(MicrosPerCall(calls, [&] { client.CheckAuthorization(); }));
+        getall_us.push_back(MicrosPerCall(calls, [&] { client.GetAllProperties(); }));
+    }
+    for (int round = 0; round < options.rounds; ++round) {
+        int i = 0;
+        set_us.push_back(
+            MicrosPerCall(calls / 4, [&] { client.SetAllowed(++i % 2 ? other.strv : one.strv); }));
+    }
+    const double rss_idle = daemon.RssKiB();
+
+    const double get = Median(get_us), ping = Median(ping_us), check = Median(check_us);
+    const double floor = ping + check, ratio = get / floor, set = Median(set_us);
+    const double getall = Median(getall_us);
+
+    // Growth with the list size: every size is set and read back several
+    // times, fewer times the longer the list.
+    const size_t sizes[] = {1, 100, 10000, 100000};
+    struct Growth {
+        size_t size;
+        double get_us, set_us;
+    };
+    std::vector<Growth> growth;
+    for (size_t size : sizes) {
+        const ApiList list(size, "Size");
+        const int repeat = int(std::clamp<size_t>(200000 / size, 5, 300));
+        std::vector<double> gets, sets;
+        for (int round = 0; round < std::max(3, options.rounds / 2); ++round) {
+            sets.push_back(MicrosPerCall(repeat, [&] { client.SetAllowed(list.strv); }));
+            gets.push_back(MicrosPerCall(repeat, [&] {
+                if (client.GetAllowed() != size)
+                    Die("GetAllowed returned a list of the wrong size");
+            }));
+        }
+        growth.push_back({size, Median(gets), Median(sets)});
+    }
+    const double rss_large = daemon.RssKiB();
+    client.SetAllowed(one.strv);
+    client.GetAllowed();
+    const double rss_after = daemon.RssKiB();
+    daemon.Stop();
+
+    // Per-entry cost between two sizes: what one more entry adds to a call.
+    auto per_entry_ns = [&](size_t from, size_t to, double Growth::*field) {
+        return 1000 * (growth[to].*field - growth[from].*field) /
+               double(growth[to].size - growth[from].size);
+    };
+    const double get_slope_mid = per_entry_ns(1, 2, &Growth::get_us);
+    const double get_slope_top = per_entry_ns(2, 3, &Growth::get_us);
+    const double set_slope_mid = per_entry_ns(1, 2, &Growth::set_us);
+    const double set_slope_top = per_entry_ns(2, 3, &Growth::set_us);
+    const bool get_linear = get_slope_top <= kLinearTolerance * get_slope_mid;
+    const bool set_linear = set_slope_top <= kLinearTolerance * set_slope_mid;
+
+    std::printf("| measurement | result | note |\n|---|---|---|\n");
+    Row("GetAllowed (1 entry)", Format("%.0f calls/s", 1e6 / get), Format("%.1f µs/call", get));
+    Row("floor: Peer.Ping", Format("%.0f calls/s", 1e6 / ping), Format("%.1f µs/call", ping));
+    Row("floor: polkit CheckAuthorization", Format("%.0f calls/s", 1e6 / check),
+        Format("%.1f µs/call", check));
+    Row("floor: Ping + CheckAuthorization", Format("%.0f calls/s", 1e6 / floor),
+        Format("%.1f µs/call", floor));
+    Row("GetAllowed / floor", Format("%.3f", ratio),
+        "target ≤ " + Format("%.2f", kFloorTarget) + ": " + Verdict(ratio <= kFloorTarget));
+    Row("for comparison: Properties.GetAll (main-loop dispatch, no polkit)",
+        Format("%.0f calls/s", 1e6 / getall), Format("%.1f µs/call", getall));
+    Row("SetAllowed (1 entry, file rewritten)", Format("%.0f calls/s", 1e6 / set),
+        Format("%.1f µs/call", set));
+    for (const Growth &g : growth) {
+        Row("GetAllowed, " + std::to_string(g.size) + " entries",
+            Format("%.3f ms/call", g.get_us / 1000));
+        Row("SetAllowed, " + std::to_string(g.size) + " entries",
+            Format("%.3f ms/call", g.set_us / 1000));
+    }
+    Row("GetAllowed cost per entry, 100 → 10 000 / 10 000 → 100 000",
+        Format("%.0f", get_slope_mid) + " / " + Format("%.0f ns", get_slope_top),
+        "linear (≤ " + Format("%.1f", kLinearTolerance) + "×): " + Verdict(get_linear));
+    Row("SetAllowed cost per entry, 100 → 10 000 / 10 000 → 100 000",
+        Format("%.0f", set_slope_mid) + " / " + Format("%.0f ns", set_slope_top),
+        "linear (≤ " + Format("%.1f", kLinearTolerance) + "×): " + Verdict(set_linear));
+    Row("daemon VmRSS, idle after start", Format("%.0f KiB", rss_start),
+        "target < 8 MiB: " + Verdict(rss_start < kIdleRssTargetKiB));
+    Row("daemon VmRSS, idle after the small calls", Format("%.0f KiB", rss_idle),
+        "target < 8 MiB: " + Verdict(rss_idle < kIdleRssTargetKiB));
+    Row("daemon VmRSS, with the 100 000-entry list", Format("%.0f KiB", rss_large));
+    Row("daemon VmRSS, back to 1 entry", Format("%.0f KiB", rss_after));
+    return 0;
+}
