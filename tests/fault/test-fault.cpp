@@ -1,0 +1,521 @@
+// The daemon under faults from outside: killed in the middle of a stream of
+// writes, a full or read-only file system under its configuration, many
+// clients at once, and another process holding the configuration lock.
+
+#include "fault-support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace kvconf::test;
+using namespace kvconf::test::fault;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// The same seed gives the same lists and the same choice of moments; set
+// KVCONF_FAULT_SEED to replay a run that failed.
+unsigned FaultSeed()
+{
+    const char *value = std::getenv("KVCONF_FAULT_SEED");
+    return value && *value ? unsigned(std::strtoul(value, nullptr, 10)) : 20240611u;
+}
+
+// A call sent without waiting; its answer arrives on the test's main context.
+struct PendingCall {
+    bool done = false;
+    Answer answer;
+
+    static void OnAnswer(GObject *source, GAsyncResult *result, gpointer self)
+    {
+        kvconf::GUniqueOutPtr<GError> error;
+        GVariant *reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr());
+        auto *call = static_cast<PendingCall *>(self);
+        call->answer = Answer::From(reply, error.get());
+        call->done = true;
+    }
+
+    void Send(GDBusConnection *bus, const char *method, GVariant *parameters)
+    {
+        g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, method, parameters, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnAnswer, this);
+    }
+};
+
+// Every entry names its round, its call and its position, so that no two
+// calls send the same list and a file holding parts of two cannot pass for
+// either. Some entries carry characters that the key file escapes.
+StringList StreamList(unsigned round, unsigned call, size_t size)
+{
+    StringList list;
+    list.reserve(size);
+    const std::string stem = "org.example.r" + std::to_string(round) + ".c" + std::to_string(call);
+    for (size_t i = 0; i < size; ++i)
+        list.push_back(stem + ".e" + std::to_string(i) + (i % 7 == 3 ? " ;=[#\\" : ""));
+    return list;
+}
+
+class KillTest : public DaemonTest
+{
+};
+
+// The file is replaced by a rename, so whenever the daemon dies it holds one
+// whole list: the last one acknowledged, or the one the daemon was writing.
+TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
+{
+    constexpr unsigned kRounds = 24;
+    constexpr size_t kMaxEntries = 20000;
+    const unsigned seed = FaultSeed();
+    std::cout << "fault seed " << seed << " (replay with KVCONF_FAULT_SEED=" << seed << ")\n";
+    RecordProperty("fault_seed", std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    // How long a write of n entries takes here, so that the moments of the
+    // kills spread over the whole call whatever the machine.
+    auto timed_set = [&](const StringList &list) {
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(Replied(SetAllowed(SystemBus(), list)));
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    const double small_us = timed_set(StreamList(0, 0, 1));
+    const double large_us = timed_set(StreamList(0, 1, kMaxEntries));
+    const double per_entry_us = std::max(0.0, (large_us - small_us) / (kMaxEntries - 1));
+
+    StringList acknowledged = StreamList(0, 2, 3);
+    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), acknowledged)));
+    unsigned in_flight_kept = 0, acknowledged_kept = 0, temporary_files = 0;
+
+    for (unsigned round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+        // A restarted daemon serves what the file holds.
+        ASSERT_EQ(GetAllowed(SystemBus()), acknowledged);
+
+        const unsigned before_kill = std::uniform_int_distribution<unsigned>(0, 3)(rng);
+        unsigned call = 0;
+        for (; call < before_kill; ++call) {
+            const size_t size = std::uniform_int_distribution<size_t>(1, kMaxEntries)(rng);
+            StringList list = StreamList(round, call, size);
+            ASSERT_TRUE(Replied(SetAllowed(SystemBus(), list)));
+            acknowledged = std::move(list);
+        }
+
+        const size_t size = std::uniform_int_distribution<size_t>(1, kMaxEntries)(rng);
+        const StringList in_flight = StreamList(round, call, size);
+        const double call_us = small_us + per_entry_us * double(size);
+        const auto delay = std::chrono::microseconds(
+            long(std::uniform_real_distribution<double>(0, 1.25 * call_us)(rng)));
+        PendingCall pending;
+        pending.Send(SystemBus(), "SetAllowed", StrvTuple(in_flight));
+        // The moment of the fault, not a wait for anything: the call may not
+        // have arrived yet, be waiting for polkitd, be writing, or be done.
+        std::this_thread::sleep_for(delay);
+        ASSERT_TRUE(m_daemon->Signal(SIGKILL));
+        ASSERT_EQ(m_daemon->WaitExit(), ExitStatus::KilledBy(SIGKILL));
+        ASSERT_TRUE(PollUntil([&] { return pending.done; }));
+        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
+
+        std::string why;
+        const std::optional<StringList> stored = ListInFile(&why);
+        ASSERT_TRUE(stored) << "after a kill " << delay.count() << " µs into a call of " << size
+                            << " entries, the file does not parse: " << why << "; its start: \""
+                            << ReadFile(kConfigPath).substr(0, 200) << "\"";
+        if (pending.answer.reply) {
+            ASSERT_EQ(*stored, in_flight) << "the file lost an acknowledged list";
+        } else {
+            ASSERT_TRUE(*stored == acknowledged || *stored == in_flight)
+                << "after a kill " << delay.count() << " µs into a call of " << size
+                << " entries, the file holds " << stored->size() << " entries, starting with \""
+                << (stored->empty() ? "" : stored->front()) << "\"";
+        }
+        (*stored == in_flight ? in_flight_kept : acknowledged_kept)++;
+        acknowledged = *stored;
+
+        for (const std::string &name : DirectoryEntries(kConfigDir)) {
+            if (name != "devmode.conf") {
+                temporary_files++;
+                std::filesystem::remove(std::string(kConfigDir) + "/" + name);
+            }
+        }
+        StartDaemon();
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(GetAllowed(SystemBus()), acknowledged);
+    std::cout << "kills: " << in_flight_kept << " left the list in flight, " << acknowledged_kept
+              << " the one before; " << temporary_files << " left a temporary file behind\n";
+}
+
+enum class Storage { Full, ReadOnly };
+
+struct StorageFaultCase {
+    const char *name;
+    Storage storage;
+    const char *method;
+    const char *handler;
+    const char *failure; // the code-7 message
+};
+
+class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<StorageFaultCase>
+{
+  protected:
+    // The configuration directory is a file system of its own, small enough
+    // to fill.
+    void BeforeStart() override
+    {
+        ASSERT_EQ(mkdir(kConfigDir, 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(
+            mount("kvconf-fault", kConfigDir, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755"),
+            0)
+            << std::strerror(errno);
+        m_mounted = true;
+    }
+
+    void AfterStop() override
+    {
+        if (m_mounted) {
+            EXPECT_EQ(umount2(kConfigDir, MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+
+    void Inflict()
+    {
+        if (GetParam().storage == Storage::ReadOnly) {
+            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            return;
+        }
+        const int fd = open(kFillerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        const int write_error = errno;
+        close(fd);
+        ASSERT_EQ(write_error, ENOSPC) << std::strerror(write_error);
+    }
+
+    void Repair()
+    {
+        if (GetParam().storage == Storage::ReadOnly) {
+            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT, nullptr), 0)
+                << std::strerror(errno);
+            return;
+        }
+        ASSERT_EQ(unlink(kFillerPath), 0) << std::strerror(errno);
+    }
+
+    Answer CallMethod()
+    {
+        if (std::strcmp(GetParam().method, "SetAllowAll") == 0)
+            return SetAllowAll(SystemBus(), true);
+        return SetAllowed(SystemBus(), kAfter);
+    }
+
+    StringList Requested() const
+    {
+        return std::strcmp(GetParam().method, "SetAllowAll") == 0 ? StringList{"*"} : kAfter;
+    }
+
+    static constexpr const char *kFillerPath = "/etc/korvaneconf/filler";
+    const StringList kBefore = {"org.example.Before", "org.example.Kept"};
+    const StringList kAfter = {"org.example.After", std::string(20000, 'a')};
+    bool m_mounted = false;
+};
+
+// The store puts the previous list back in memory when the save fails.
+TEST_P(StorageFaultTest, FailsWithCode7AndChangesNeitherFileNorList)
+{
+    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), kBefore)));
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kConfigPath, old_times, 0), 0);
+    const std::optional<FileState> before = StateOf(kConfigPath);
+    ASSERT_TRUE(before);
+    Inflict();
+    const StringList entries = DirectoryEntries(kConfigDir);
+    const size_t mark = Mark();
+
+    EXPECT_TRUE(FailedWith(CallMethod(), kDbusFailed, GetParam().failure));
+    EXPECT_EQ(StateOf(kConfigPath), before);
+    EXPECT_EQ(DirectoryEntries(kConfigDir), entries) << "a temporary file was left behind";
+    EXPECT_EQ(GetAllowed(SystemBus()), kBefore);
+    const std::vector<LogRecord> records = RecordsSince(mark);
+    EXPECT_TRUE(HasLogSequence(records, {{LOG_WARNING, GetParam().failure}}));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [](const LogRecord &record) {
+                                return record.priority == LOG_DEBUG &&
+                                       record.message.starts_with(std::string(GetParam().handler) +
+                                                                  ": ");
+                            }))
+        << "no detail line of " << GetParam().handler << ":\n"
+        << FormatRecords(records);
+
+    // Nothing of the failed call lingers: once there is room, the same call
+    // stores its list, and a restarted daemon reads it back.
+    Repair();
+    EXPECT_TRUE(Replied(CallMethod()));
+    EXPECT_EQ(ListInFile(), Requested());
+    EXPECT_EQ(GetAllowed(SystemBus()), Requested());
+    RestartDaemon();
+    EXPECT_EQ(GetAllowed(SystemBus()), Requested());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storage, StorageFaultTest,
+    testing::Values(StorageFaultCase{"FullSetAllowed", Storage::Full, "SetAllowed",
+                                     "on_handle_allow_set", "Failed to set developer mode"},
+                    StorageFaultCase{"FullSetAllowAll", Storage::Full, "SetAllowAll",
+                                     "on_handle_allow_all_set",
+                                     "Failed to set new developer mode state"},
+                    StorageFaultCase{"ReadOnlySetAllowed", Storage::ReadOnly, "SetAllowed",
+                                     "on_handle_allow_set", "Failed to set developer mode"},
+                    StorageFaultCase{"ReadOnlySetAllowAll", Storage::ReadOnly, "SetAllowAll",
+                                     "on_handle_allow_all_set",
+                                     "Failed to set new developer mode state"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ConcurrencyTest : public DaemonTest
+{
+};
+
+// Calls are served one at a time, so every one is answered, every read sees
+// a whole list that some client wrote, and what remains is the last write of
+// one of the clients.
+TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
+{
+    constexpr int kClients = 16;
+    constexpr int kCalls = 200;
+    const StringList initial = {"org.example.Initial"};
+    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), initial)));
+
+    struct ClientRecord {
+        std::vector<std::string> failures;
+        std::vector<StringList> writes;
+        std::vector<StringList> reads;
+    };
+    std::vector<ClientRecord> records(kClients);
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([client, &record = records[client]] {
+            kvconf::GRefPtr<GDBusConnection> bus = ConnectSystemBus();
+            if (!bus) {
+                record.failures.push_back("no connection");
+                return;
+            }
+            for (int call = 0; call < kCalls; ++call) {
+                std::ostringstream what;
+                Answer answer;
+                switch ((client + call) % 3) {
+                case 0: {
+                    StringList list = {"org.example.client" + std::to_string(client) + ".call" +
+                                           std::to_string(call),
+                                       "org.example.Shared"};
+                    answer = SetAllowed(bus.get(), list);
+                    if (answer.reply)
+                        record.writes.push_back(std::move(list));
+                    break;
+                }
+                case 1: {
+                    std::optional<StringList> list = GetAllowed(bus.get(), &answer);
+                    if (list)
+                        record.reads.push_back(std::move(*list));
+                    else
+                        record.failures.push_back(
+                            "GetAllowed: " + testing::PrintToString(answer.error_name) + " " +
+                            answer.error_message);
+                    continue;
+                }
+                default: {
+                    const bool state = (call / 3) % 2 == 0;
+                    answer = SetAllowAll(bus.get(), state);
+                    if (answer.reply)
+                        record.writes.push_back(state ? StringList{"*"} : StringList{});
+                    break;
+                }
+                }
+                if (!answer.reply) {
+                    what << "call " << call << ": " << answer;
+                    record.failures.push_back(what.str());
+                }
+            }
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+
+    std::set<StringList> written = {initial};
+    std::set<StringList> last_writes;
+    size_t answered = 0;
+    for (int client = 0; client < kClients; ++client) {
+        const ClientRecord &record = records[client];
+        EXPECT_EQ(record.failures, std::vector<std::string>{}) << "client " << client;
+        answered += record.writes.size() + record.reads.size();
+        written.insert(record.writes.begin(), record.writes.end());
+        if (!record.writes.empty())
+            last_writes.insert(record.writes.back());
+    }
+    EXPECT_EQ(answered, size_t(kClients * kCalls));
+    for (int client = 0; client < kClients; ++client) {
+        for (const StringList &read : records[client].reads)
+            EXPECT_TRUE(written.count(read))
+                << "client " << client
+                << " read a list nobody wrote: " << testing::PrintToString(read);
+    }
+
+    const std::optional<StringList> final_list = GetAllowed(SystemBus());
+    ASSERT_TRUE(final_list);
+    EXPECT_TRUE(last_writes.count(*final_list))
+        << "the list left is no client's last write: " << testing::PrintToString(*final_list);
+    EXPECT_EQ(ListInFile(), final_list);
+    RestartDaemon();
+    EXPECT_EQ(GetAllowed(SystemBus()), final_list);
+}
+
+// Another process that takes the configuration lock, as a tool editing the
+// file would, and keeps it until it is told to let go.
+class LockHolder
+{
+  public:
+    LockHolder() = default;
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            Release();
+        }
+    }
+
+    // Returns once the other process holds the lock.
+    [[nodiscard]] ::testing::AssertionResult Take()
+    {
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+            return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            close(ready[0]);
+            close(release[1]);
+            const int fd = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(2);
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(3);
+            char ignored;
+            while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        if (m_pid < 0) {
+            close(ready[0]);
+            return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+        }
+        pollfd fd = {ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool took = poll(&fd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!took)
+            return ::testing::AssertionFailure() << "the lock holder did not take the lock";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Lets go of the lock by ending; the exit status of the holder.
+    ExitStatus Release()
+    {
+        if (m_release >= 0)
+            close(std::exchange(m_release, -1));
+        int status = 0;
+        if (m_pid <= 0 || waitpid(std::exchange(m_pid, -1), &status, 0) < 0)
+            return {};
+        return ExitStatus::FromWaitStatus(status);
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+// The kernel lists a blocked flock() request in /proc/locks as "-> FLOCK",
+// followed by the type, the waiting process and the file.
+bool WaitsForLock(pid_t pid, ino_t inode)
+{
+    std::istringstream locks(ReadFile("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode, waiter, file;
+        fields >> number >> arrow >> kind >> advisory >> mode >> waiter >> file;
+        if (arrow == "->" && kind == "FLOCK" && waiter == std::to_string(pid) &&
+            file.ends_with(":" + std::to_string(inode)))
+            return true;
+    }
+    return false;
+}
+
+class LockTest : public DaemonTest
+{
+};
+
+TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
+{
+    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {"org.example.Before"})));
+    struct stat lock_file;
+    ASSERT_EQ(stat(kLockPath, &lock_file), 0);
+    const size_t mark = Mark();
+
+    LockHolder holder;
+    ASSERT_TRUE(holder.Take());
+    // One connection keeps the three calls in this order.
+    PendingCall first, read, second;
+    first.Send(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"}));
+    read.Send(SystemBus(), "GetAllowed", nullptr);
+    second.Send(SystemBus(), "SetAllowed", StrvTuple({"org.example.Second"}));
+
+    ASSERT_TRUE(PollUntil([&] { return WaitsForLock(m_daemon->Pid(), lock_file.st_ino); }))
+        << "the daemon does not wait for the lock:\n"
+        << ReadFile("/proc/locks");
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(first.done || read.done || second.done) << "a call was answered under the lock";
+    EXPECT_EQ(ListInFile(), StringList{"org.example.Before"});
+
+    EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
+    ASSERT_TRUE(PollUntil([&] { return first.done && read.done && second.done; }));
+    EXPECT_TRUE(Replied(first.answer));
+    EXPECT_TRUE(Replied(second.answer));
+    ASSERT_TRUE(Replied(read.answer));
+    kvconf::GUniquePtr<GVariant> read_list(g_variant_get_child_value(read.answer.reply.get(), 0));
+    EXPECT_EQ(ToList(read_list.get()), StringList{"org.example.First"});
+    EXPECT_EQ(ListInFile(), StringList{"org.example.Second"});
+    EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Second"});
+    EXPECT_EQ(RecordsSince(mark).size(), 0u) << FormatRecords(RecordsSince(mark));
+}
+
+} // namespace
