@@ -373,10 +373,9 @@ int main(int argc, char **argv)
     Row("SetAllowed (1 entry, file rewritten)", Format("%.0f calls/s", 1e6 / set),
         Format("%.1f µs/call", set));
     for (const Growth &g : growth) {
-        Row("GetAllowed, " + std::to_string(g.size) + " entries",
-            Format("%.3f ms/call", g.get_us / 1000));
-        Row("SetAllowed, " + std::to_string(g.size) + " entries",
-            Format("%.3f ms/call", g.set_us / 1000));
+        const std::string entries = std::to_string(g.size) + (g.size == 1 ? " entry" : " entries");
+        Row("GetAllowed, " + entries, Format("%.3f ms/call", g.get_us / 1000));
+        Row("SetAllowed, " + entries, Format("%.3f ms/call", g.set_us / 1000));
     }
     Row("GetAllowed cost per entry, 100 → 10 000 / 10 000 → 100 000",
         Format("%.0f", get_slope_mid) + " / " + Format("%.0f ns", get_slope_top),
