@@ -23,6 +23,8 @@ set(KVCONF_VALGRIND_TEST_TARGETS
     test-client
     test-devmode-service
     test-interface
+    test-bad-input
+    test-fault
     test-service)
 
 # Valgrind runs the daemon many times slower than it runs natively.
