@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -43,25 +44,39 @@ unsigned FaultSeed()
 }
 
 // A call sent without waiting; its answer arrives on the test's main context.
-struct PendingCall {
-    bool done = false;
-    Answer answer;
-
-    static void OnAnswer(GObject *source, GAsyncResult *result, gpointer self)
+// The answer is shared with the callback, so one that arrives after a failed
+// case has moved on lands nowhere harmful.
+class PendingCall
+{
+  public:
+    PendingCall(GDBusConnection *bus, const char *method, GVariant *parameters)
+        : m_state(std::make_shared<State>())
     {
+        g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, method, parameters, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnAnswer,
+                               new std::shared_ptr<State>(m_state));
+    }
+
+    bool Done() const { return m_state->done; }
+    const Answer &Result() const { return m_state->answer; }
+
+  private:
+    struct State {
+        bool done = false;
+        Answer answer;
+    };
+
+    static void OnAnswer(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State> *>(data));
         kvconf::GUniqueOutPtr<GError> error;
         GVariant *reply =
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr());
-        auto *call = static_cast<PendingCall *>(self);
-        call->answer = Answer::From(reply, error.get());
-        call->done = true;
+        (*state)->answer = Answer::From(reply, error.get());
+        (*state)->done = true;
     }
 
-    void Send(GDBusConnection *bus, const char *method, GVariant *parameters)
-    {
-        g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, method, parameters, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnAnswer, this);
-    }
+    std::shared_ptr<State> m_state;
 };
 
 // Every entry names its round, its call and its position, so that no two
@@ -126,14 +141,13 @@ TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
         const double call_us = small_us + per_entry_us * double(size);
         const auto delay = std::chrono::microseconds(
             long(std::uniform_real_distribution<double>(0, 1.25 * call_us)(rng)));
-        PendingCall pending;
-        pending.Send(SystemBus(), "SetAllowed", StrvTuple(in_flight));
+        const PendingCall pending(SystemBus(), "SetAllowed", StrvTuple(in_flight));
         // The moment of the fault, not a wait for anything: the call may not
         // have arrived yet, be waiting for polkitd, be writing, or be done.
         std::this_thread::sleep_for(delay);
         ASSERT_TRUE(m_daemon->Signal(SIGKILL));
         ASSERT_EQ(m_daemon->WaitExit(), ExitStatus::KilledBy(SIGKILL));
-        ASSERT_TRUE(PollUntil([&] { return pending.done; }));
+        ASSERT_TRUE(PollUntil([&] { return pending.Done(); }));
         ASSERT_TRUE(WaitForNameOwner(kBusName, false));
 
         std::string why;
@@ -141,7 +155,7 @@ TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
         ASSERT_TRUE(stored) << "after a kill " << delay.count() << " µs into a call of " << size
                             << " entries, the file does not parse: " << why << "; its start: \""
                             << ReadFile(kConfigPath).substr(0, 200) << "\"";
-        if (pending.answer.reply) {
+        if (pending.Result().reply) {
             ASSERT_EQ(*stored, in_flight) << "the file lost an acknowledged list";
         } else {
             ASSERT_TRUE(*stored == acknowledged || *stored == in_flight)
@@ -493,25 +507,25 @@ TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
     LockHolder holder;
     ASSERT_TRUE(holder.Take());
     // One connection keeps the three calls in this order.
-    PendingCall first, read, second;
-    first.Send(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"}));
-    read.Send(SystemBus(), "GetAllowed", nullptr);
-    second.Send(SystemBus(), "SetAllowed", StrvTuple({"org.example.Second"}));
+    const PendingCall first(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"}));
+    const PendingCall read(SystemBus(), "GetAllowed", nullptr);
+    const PendingCall second(SystemBus(), "SetAllowed", StrvTuple({"org.example.Second"}));
 
     ASSERT_TRUE(PollUntil([&] { return WaitsForLock(m_daemon->Pid(), lock_file.st_ino); }))
         << "the daemon does not wait for the lock:\n"
         << ReadFile("/proc/locks");
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    EXPECT_FALSE(first.done || read.done || second.done) << "a call was answered under the lock";
+    EXPECT_FALSE(first.Done() || read.Done() || second.Done())
+        << "a call was answered under the lock";
     EXPECT_EQ(ListInFile(), StringList{"org.example.Before"});
 
     EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
-    ASSERT_TRUE(PollUntil([&] { return first.done && read.done && second.done; }));
-    EXPECT_TRUE(Replied(first.answer));
-    EXPECT_TRUE(Replied(second.answer));
-    ASSERT_TRUE(Replied(read.answer));
-    kvconf::GUniquePtr<GVariant> read_list(g_variant_get_child_value(read.answer.reply.get(), 0));
+    ASSERT_TRUE(PollUntil([&] { return first.Done() && read.Done() && second.Done(); }));
+    EXPECT_TRUE(Replied(first.Result()));
+    EXPECT_TRUE(Replied(second.Result()));
+    ASSERT_TRUE(Replied(read.Result()));
+    kvconf::GUniquePtr<GVariant> read_list(g_variant_get_child_value(read.Result().reply.get(), 0));
     EXPECT_EQ(ToList(read_list.get()), StringList{"org.example.First"});
     EXPECT_EQ(ListInFile(), StringList{"org.example.Second"});
     EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Second"});
