@@ -163,6 +163,16 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
         return FALSE;
     }
 
+    // The key-file reader drops white space at the start of a value, and the
+    // writer escapes every such character but the form feed: stored, the
+    // first entry would lose it at the next start, a list that was never set.
+    if (apis[0] && apis[0][0] == '\f') {
+        kvconf_error_set_logged(
+            error, KVCONF_ERROR_INVALID_ARGUMENT,
+            "The configuration file cannot store a first API starting with a form feed");
+        return FALSE;
+    }
+
     AllowedListSnapshot previous(devmode_keyfile.get());
     g_key_file_set_string_list(devmode_keyfile.get(), KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY,
                                apis, g_strv_length(const_cast<char **>(apis)));

@@ -33,7 +33,8 @@ gboolean load_devmode_config(GError **error);
 char **get_devmode_allow(GError **error);
 
 // Replaces the stored list and rewrites the file. On failure the list in
-// memory is left as it was before the call.
+// memory is left as it was before the call. A list the file cannot hold
+// exactly (its first entry starting with a form feed) is refused.
 gboolean update_devmode_config(const char *const *apis, GError **error);
 
 // Order matters and duplicates count; an absent current list equals only an

@@ -204,8 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"KeyFileSyntax", {"[group]", "key=value", "#comment", "=", "*"}},
                     RoundTripCase{"ControlCharacters", {"\t", "a\tb", "\x01\x1f"}},
                     RoundTripCase{"NonAscii", {"ümlaut", "日本語", "emoji 🚀"}},
+                    RoundTripCase{"FormFeedsAfterTheStart", {"a\fb", "\f", "\fc\f"}},
                     RoundTripCase{"Duplicates", {"a", "a", "*", "*"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The key-file format cannot keep a form feed at the start of a value, so
+// such a list would come back changed after a restart.
+TEST_F(DevmodeConfigTest, RefusesListWhoseFirstEntryStartsWithFormFeed)
+{
+    Load();
+    Update({"kept"});
+    std::string file_before = ReadFile(KVCONF_DEVMODE_CONFIG_PATH);
+
+    kvconf::GUniqueOutPtr<GError> error;
+    EXPECT_FALSE(update_devmode_config(Strv({"\fx", "b"}).get(), error.outPtr()));
+    EXPECT_TRUE(g_error_matches(error.get(), KVCONF_ERROR, KVCONF_ERROR_INVALID_ARGUMENT));
+    EXPECT_EQ(StoredList(), StringList{"kept"});
+    EXPECT_EQ(ReadFile(KVCONF_DEVMODE_CONFIG_PATH), file_before);
+}
 
 TEST_F(DevmodeConfigTest, FileUsesListSyntax)
 {
