@@ -45,8 +45,8 @@ constexpr double kLinearTolerance = 1.5;
 
 struct Options {
     std::string daemon = KVCONF_DAEMON_PATH;
-    int rounds = 7;
-    int calls = 2000;
+    int rounds = 15;
+    int calls = 600;
     // For profiling: only this many GetAllowed calls, no table.
     int get_loop = 0;
 };
@@ -137,6 +137,18 @@ class Client
             Die(std::string("cannot reach polkitd: ") + error->message);
         m_subject = kvconf::GRefPtr<PolkitSubject>::adopt(
             polkit_system_bus_name_new(g_dbus_connection_get_unique_name(m_bus.get())));
+
+        kvconf::GUniquePtr<char> address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
+        if (address)
+            m_other =
+                kvconf::GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+                    address.get(),
+                    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, error.outPtr()));
+        if (!m_other)
+            Die(std::string("cannot open a second connection: ") + error->message);
     }
 
     void WaitForService()
@@ -168,6 +180,31 @@ class Client
         if (!result)
             Die(std::string("CheckAuthorization: ") + error->message);
         if (!polkit_authorization_result_get_is_authorized(result))
+            Die(std::string("this process is not authorized for ") + kGetAction);
+    }
+
+    // CheckAuthorization called directly for the subject of the method calls,
+    // either from that same connection or, as the daemon asks, from another.
+    void RawCheckAuthorization(bool from_other)
+    {
+        GVariantBuilder subject;
+        g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&subject, "{sv}", "name",
+                              g_variant_new_string(g_dbus_connection_get_unique_name(m_bus.get())));
+        GVariant *args =
+            g_variant_new("((sa{sv})s@a{ss}us)", "system-bus-name", &subject, kGetAction,
+                          g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), 0u, "");
+        kvconf::GUniqueOutPtr<GError> error;
+        kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+            from_other ? m_other.get() : m_bus.get(), "org.freedesktop.PolicyKit1",
+            "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.PolicyKit1.Authority",
+            "CheckAuthorization", args, G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+            G_MAXINT, nullptr, error.outPtr()));
+        if (!reply)
+            Die(std::string("CheckAuthorization: ") + error->message);
+        gboolean authorized = FALSE;
+        g_variant_get(reply.get(), "((bb@a{ss}))", &authorized, nullptr, nullptr);
+        if (!authorized)
             Die(std::string("this process is not authorized for ") + kGetAction);
     }
 
@@ -215,6 +252,7 @@ class Client
     kvconf::GRefPtr<GDBusConnection> m_bus;
     kvconf::GRefPtr<PolkitAuthority> m_authority;
     kvconf::GRefPtr<PolkitSubject> m_subject;
+    kvconf::GRefPtr<GDBusConnection> m_other;
 };
 
 // A list of n distinct API names of a realistic length, and its strv view.
@@ -297,7 +335,7 @@ int main(int argc, char **argv)
     // Rounds interleave the three measurements, so drift of the machine
     // affects all of them alike; the medians are compared.
     const int calls = options.calls;
-    std::vector<double> get_us, ping_us, check_us, getall_us, set_us;
+    std::vector<double> get_us, ping_us, check_us, getall_us, self_us, foreign_us, set_us;
     MicrosPerCall(calls / 10, [&] {
         client.GetAllowed();
         client.Ping();
@@ -308,6 +346,8 @@ int main(int argc, char **argv)
         ping_us.push_back(MicrosPerCall(calls, [&] { client.Ping(); }));
         check_us.push_back(MicrosPerCall(calls, [&] { client.CheckAuthorization(); }));
         getall_us.push_back(MicrosPerCall(calls, [&] { client.GetAllProperties(); }));
+        self_us.push_back(MicrosPerCall(calls, [&] { client.RawCheckAuthorization(false); }));
+        foreign_us.push_back(MicrosPerCall(calls, [&] { client.RawCheckAuthorization(true); }));
     }
     for (int round = 0; round < options.rounds; ++round) {
         int i = 0;
@@ -317,8 +357,13 @@ int main(int argc, char **argv)
     const double rss_idle = daemon.RssKiB();
 
     const double get = Median(get_us), ping = Median(ping_us), check = Median(check_us);
-    const double floor = ping + check, ratio = get / floor, set = Median(set_us);
-    const double getall = Median(getall_us);
+    // The ratio of each round, so that a change of load between rounds does
+    // not pass for a cost of the daemon.
+    std::vector<double> ratios;
+    for (size_t round = 0; round < get_us.size(); ++round)
+        ratios.push_back(get_us[round] / (ping_us[round] + check_us[round]));
+    const double floor = ping + check, ratio = Median(ratios), set = Median(set_us);
+    const double getall = Median(getall_us), self = Median(self_us), foreign = Median(foreign_us);
 
     // Growth with the list size: every size is set and read back several
     // times, fewer times the longer the list.
@@ -366,10 +411,14 @@ int main(int argc, char **argv)
         Format("%.1f µs/call", check));
     Row("floor: Ping + CheckAuthorization", Format("%.0f calls/s", 1e6 / floor),
         Format("%.1f µs/call", floor));
-    Row("GetAllowed / floor", Format("%.3f", ratio),
+    Row("GetAllowed / floor (median of the rounds' ratios)", Format("%.3f", ratio),
         "target ≤ " + Format("%.2f", kFloorTarget) + ": " + Verdict(ratio <= kFloorTarget));
     Row("for comparison: Properties.GetAll (main-loop dispatch, no polkit)",
         Format("%.0f calls/s", 1e6 / getall), Format("%.1f µs/call", getall));
+    Row("for comparison: CheckAuthorization over D-Bus, asked by the subject itself",
+        Format("%.0f calls/s", 1e6 / self), Format("%.1f µs/call", self));
+    Row("for comparison: the same, asked for it by another connection (as the daemon does)",
+        Format("%.0f calls/s", 1e6 / foreign), Format("%.1f µs/call", foreign));
     Row("SetAllowed (1 entry, file rewritten)", Format("%.0f calls/s", 1e6 / set),
         Format("%.1f µs/call", set));
     for (const Growth &g : growth) {
