@@ -42,10 +42,8 @@ std::string Quote(const char *text)
     return std::string("\"") + escaped.get() + "\"";
 }
 
-// The key-file format has no escape for a form feed, and its parser drops the
-// white space that starts a value: a first entry that starts with a form feed
-// loses it, and the white space after it, on the way through the file. Such
-// lists are left out here until the service handles them.
+// The key-file format cannot keep a form feed at the start of a value, so the
+// store refuses a list whose first entry starts with one.
 bool StartsWithFormFeed(const std::vector<std::string> &entries)
 {
     return !entries.empty() && !entries[0].empty() && entries[0][0] == '\f';
@@ -90,8 +88,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::vector<std::string> entries = DecodeList(data, size);
-    if (StartsWithFormFeed(entries))
-        return -1;
     std::vector<const char *> apis;
     for (const std::string &entry : entries)
         apis.push_back(entry.c_str());
@@ -106,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kvconf::GUniqueOutPtr<GError> error;
     if (!load_devmode_config(error.outPtr()))
         Fail("load on a fresh device", error.get());
-    if (!update_devmode_config(apis.data(), error.outPtr()))
+    const bool stored = update_devmode_config(apis.data(), error.outPtr());
+    if (StartsWithFormFeed(entries)) {
+        if (stored)
+            Fail("update of a list the file cannot hold", nullptr);
+        return 0;
+    }
+    if (!stored)
         Fail("update", error.get());
 
     devmode_keyfile.reset();
