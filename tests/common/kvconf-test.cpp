@@ -436,11 +436,11 @@ Daemon::Daemon(std::string path, std::vector<std::string> args)
 
 Daemon::~Daemon()
 {
+    // Stopped the way the system stops it, so that the checks that run at
+    // its exit (sanitizers, valgrind) cover every test that started it.
     if (Running()) {
-        kill(m_pid, SIGKILL);
-        int wait_status;
-        while (waitpid(m_pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
+        EXPECT_EQ(Stop(SIGTERM, 30s), ExitStatus::ExitedWith(0))
+            << m_path << " still running at the end of the test did not stop cleanly";
     }
 }
 

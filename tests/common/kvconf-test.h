@@ -124,7 +124,8 @@ class Daemon
     explicit Daemon(std::string path = DaemonPath(), std::vector<std::string> args = {});
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
-    // Kills (SIGKILL) and reaps a daemon that is still running.
+    // Stops a daemon that is still running with SIGTERM; it must exit with
+    // status 0.
     ~Daemon();
 
     // Starts it; false, with a test failure, when it cannot be spawned. A

@@ -2,6 +2,8 @@
 
 #include "kvconf-test.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -322,17 +324,34 @@ TEST_F(Sandbox, DaemonSeesOnlyItsOwnRecordsAndStatus)
     EXPECT_EQ(killed.Stop(SIGKILL), ExitStatus::KilledBy(SIGKILL));
 }
 
-TEST_F(Sandbox, DaemonLeftRunningIsKilledByItsDestructor)
+// A stand-in daemon that answers SIGTERM with exit_code, once its trap is set.
+std::vector<std::string> TrappingDaemonArgs(int exit_code)
+{
+    return {"-c", "trap 'exit " + std::to_string(exit_code) +
+                      "' TERM; : > /run/trap-set; while :; do sleep 0.02; done"};
+}
+
+TEST_F(Sandbox, DaemonLeftRunningIsStoppedByItsDestructor)
 {
     pid_t pid;
     {
-        Daemon daemon("sh", {"-c", "trap '' TERM; while :; do sleep 0.02; done"});
+        Daemon daemon("sh", TrappingDaemonArgs(0));
         ASSERT_TRUE(daemon.Start());
         pid = daemon.Pid();
-        ASSERT_EQ(kill(pid, 0), 0);
+        ASSERT_TRUE(PollUntil([] { return std::filesystem::exists("/run/trap-set"); }));
     }
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Sandbox, DaemonLeftRunningThatDoesNotStopCleanlyFailsTheTest)
+{
+    auto leave_running = [] {
+        Daemon daemon("sh", TrappingDaemonArgs(3));
+        EXPECT_TRUE(daemon.Start());
+        EXPECT_TRUE(PollUntil([] { return std::filesystem::exists("/run/trap-set"); }));
+    };
+    EXPECT_NONFATAL_FAILURE(leave_running(), "did not stop cleanly");
 }
 
 // What the shipped bus policy lets through. A call that the policy denies gets
