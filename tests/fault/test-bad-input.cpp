@@ -128,8 +128,8 @@ TEST_F(SingleEntryTest, EachCharacterAloneComesBackExactly)
     singles.push_back("x");
     singles.push_back("");
     for (const std::string &entry : singles) {
-        // The key-file format cannot hold form feeds at the start of a value:
-        // it writes them bare and its reader skips them as blanks.
+        // The key-file format cannot hold a form feed at the start of a
+        // value (its reader skips it as a blank), so the store refuses those.
         if (entry.front() == '\f')
             continue;
         SCOPED_TRACE(testing::PrintToString(entry));
