@@ -128,11 +128,14 @@ TEST_F(SingleEntryTest, EachCharacterAloneComesBackExactly)
     singles.push_back("x");
     singles.push_back("");
     for (const std::string &entry : singles) {
-        // The key-file format cannot hold a form feed at the start of a
-        // value (its reader skips it as a blank), so the store refuses those.
-        if (entry.front() == '\f')
-            continue;
         SCOPED_TRACE(testing::PrintToString(entry));
+        // The key-file format cannot keep a form feed at the start of a value
+        // (its reader skips it as a blank), so the store refuses those.
+        if (entry.front() == '\f') {
+            EXPECT_TRUE(FailedWith(SetAllowed(SystemBus(), {entry}), kDbusFailed,
+                                   "Failed to set developer mode"));
+            continue;
+        }
         ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {entry})));
         EXPECT_EQ(ListInFile(), StringList{entry});
     }
