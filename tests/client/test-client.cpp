@@ -18,10 +18,6 @@ using StringList = std::vector<std::string>;
 namespace
 {
 
-constexpr const char *kServiceName = "com.tevo.AddonDevMode1";
-constexpr const char *kServicePath = "/com/tevo/AddonDevMode1";
-constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
-
 // Exit statuses as korvaneconfctl --help documents them.
 constexpr int kExitUsage = 1;
 constexpr int kExitRefused = 2;
@@ -54,8 +50,8 @@ std::optional<StringList> GetAllowedOverDbus()
 {
     kvconf::GUniqueOutPtr<GError> error;
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kServiceName, kServicePath, kServiceName, "GetAllowed", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+        SystemBus(), kBusName, kObjectPath, kBusName, "GetAllowed", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
     if (!reply) {
         ADD_FAILURE() << "GetAllowed: " << error->message;
         return std::nullopt;
@@ -72,10 +68,10 @@ bool SetAllowedOverDbus(const StringList &apis)
         strv.push_back(api.c_str());
     strv.push_back(nullptr);
     kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kServiceName, kServicePath, kServiceName, "SetAllowed",
-        g_variant_new("(^as)", strv.data()), G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, error.outPtr()));
+    kvconf::GUniquePtr<GVariant> reply(
+        g_dbus_connection_call_sync(SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed",
+                                    g_variant_new("(^as)", strv.data()), G_VARIANT_TYPE("()"),
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
     if (!reply)
         ADD_FAILURE() << "SetAllowed: " << error->message;
     return reply != nullptr;
@@ -127,7 +123,7 @@ class ClientTest : public SandboxTest
     {
         m_daemon.emplace();
         ASSERT_TRUE(m_daemon->Start());
-        ASSERT_TRUE(WaitForNameOwner(kServiceName));
+        ASSERT_TRUE(WaitForNameOwner(kBusName));
         // Its start-up lines are all in, so that later lines can be told apart.
         ASSERT_TRUE(m_daemon->WaitForLog("Acquired the name"));
     }
@@ -135,7 +131,7 @@ class ClientTest : public SandboxTest
     void StopDaemon()
     {
         EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
-        ASSERT_TRUE(WaitForNameOwner(kServiceName, false));
+        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
     }
 
     std::optional<Daemon> m_daemon;
@@ -321,7 +317,7 @@ TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
     for (const StringList &args : kEveryCommand) {
         const CommandResult result = Ctl(args);
         EXPECT_TRUE(FailedWithLine(result, kExitNotRunning, "service not running: "));
-        EXPECT_NE(result.err.find(kServiceName), std::string::npos) << result;
+        EXPECT_NE(result.err.find(kBusName), std::string::npos) << result;
     }
 }
 

@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char *kPolkitSystemRulesDir = "/usr/share/polkit-1/rules.d";
-constexpr const char *kLockDir = "/var/lock/korvaneconf";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
 constexpr const char *kSyncIdent = "kvconf-test-sync";
 
 const char *Env(const char *name)
@@ -318,6 +316,68 @@ std::string FormatRecords(const std::vector<LogRecord> &records)
         ++next;
     }
     return ::testing::AssertionSuccess();
+}
+
+bool IsSandboxNote(const LogRecord &record)
+{
+    return record.priority == LOG_DEBUG &&
+           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
+}
+
+std::ostream &operator<<(std::ostream &out, const Line &line)
+{
+    return out << "<" << line.priority << "> \"" << line.message << "\"";
+}
+
+::testing::Matcher<Line> LineIs(int priority, ::testing::Matcher<std::string> message)
+{
+    return ::testing::AllOf(::testing::Field("priority", &Line::priority, priority),
+                            ::testing::Field("message", &Line::message, message));
+}
+
+std::vector<Line> ServiceLines(const std::vector<LogRecord> &records)
+{
+    std::vector<Line> lines;
+    for (const LogRecord &record : records) {
+        if (!IsSandboxNote(record))
+            lines.push_back({record.priority, record.message});
+    }
+    return lines;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::ostream &operator<<(std::ostream &out, const FileState &state)
+{
+    // A file of thousands of entries would bury the rest of a failure message.
+    constexpr size_t kShownContent = 256;
+    out << "inode " << state.inode << ", owner " << state.owner << ", mode " << std::oct
+        << state.mode << std::dec << ", mtime " << state.mtime_sec << "." << state.mtime_nsec
+        << ", ";
+    if (state.content.size() > kShownContent)
+        return out << state.content.size() << " bytes";
+    return out << "content \"" << state.content << "\"";
+}
+
+std::optional<FileState> StateOf(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileState{st.st_ino,         st.st_uid,          st.st_mode,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
 }
 
 ExitStatus ExitStatus::FromWaitStatus(int wait_status)

@@ -20,8 +20,10 @@
 #pragma once
 
 #include "glib-ptr.h"
+#include "kvconf-test-names.h"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -68,6 +70,21 @@ std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t
 // One line per record, for failure messages.
 std::string FormatRecords(const std::vector<LogRecord> &records);
 
+// GDBus notes at debug level that it authenticates across PID namespaces,
+// which only the sandbox makes it do; the code under test never writes it.
+bool IsSandboxNote(const LogRecord &record);
+
+// One log line as the code under test writes it: severity and text.
+struct Line {
+    int priority;
+    std::string message;
+    bool operator==(const Line &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const Line &line);
+::testing::Matcher<Line> LineIs(int priority, ::testing::Matcher<std::string> message);
+// The records as lines, GDBus's sandbox note left out.
+std::vector<Line> ServiceLines(const std::vector<LogRecord> &records);
+
 struct ExpectedLog {
     int priority; // severity, e.g. LOG_INFO
     std::string message;
@@ -78,6 +95,27 @@ struct ExpectedLog {
 // names the first pair that was not found and lists the records.
 ::testing::AssertionResult HasLogSequence(const std::vector<LogRecord> &records,
                                           const std::vector<ExpectedLog> &expected);
+
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+// Creates the missing parent directories, then replaces the file.
+void WriteFile(const std::string &path, const std::string &content);
+
+// What a rewrite of a file changes: a new file renamed over the old one has
+// another inode, and may have another owner, mode and mtime.
+struct FileState {
+    ino_t inode = 0;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    long mtime_sec = 0;
+    long mtime_nsec = 0;
+    std::string content;
+    bool operator==(const FileState &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const FileState &state);
+// The state of path itself (not of what a link points to), nullopt when it
+// does not exist.
+std::optional<FileState> StateOf(const std::string &path);
 
 // How a process ended. None: it has not ended (yet), or never started.
 struct ExitStatus {

@@ -25,30 +25,7 @@ using namespace kvconf::test;
 namespace
 {
 
-constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
 constexpr const char *kNamespace = "com.tevo.addondevmode1";
-const std::string kAcquiredLine = "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
-                                  "the system bus for path /com/tevo/AddonDevMode1";
-
-struct Line {
-    int priority;
-    std::string message;
-    bool operator==(const Line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Line &line)
-{
-    return out << "<" << line.priority << "> \"" << line.message << "\"";
-}
-
-// GDBus notes at debug level that it authenticates across PID namespaces,
-// which only the sandbox makes it do; the code under test never writes it.
-bool IsSandboxNote(const LogRecord &record)
-{
-    return record.priority == LOG_DEBUG &&
-           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
-}
 
 struct ContextFree {
     void operator()(KvconfDbusContext *context) const { kvconf_dbus_context_free(&context); }
@@ -131,12 +108,7 @@ class DbusTest : public SandboxTest
     std::vector<Line> OwnLines() const
     {
         EXPECT_TRUE(SyncSyslog());
-        std::vector<Line> lines;
-        for (const LogRecord &record : RecordsOfPid(TestLog(), getpid())) {
-            if (!IsSandboxNote(record))
-                lines.push_back({record.priority, record.message});
-        }
-        return lines;
+        return ServiceLines(RecordsOfPid(TestLog(), getpid()));
     }
 
     bool Logged(const std::string &message) const

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,24 +17,12 @@
 
 namespace fs = std::filesystem;
 using kvconf::test::PollUntil;
+using kvconf::test::ReadFile;
+using kvconf::test::WriteFile;
 using StringList = std::vector<std::string>;
 
 namespace
 {
-
-void WriteFile(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // Null-terminated view of a list, for the store's const char *const * arguments.
 class Strv

@@ -11,10 +11,9 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,87 +24,10 @@ using StringList = std::vector<std::string>;
 namespace
 {
 
-constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
-constexpr const char *kInterface = "com.tevo.AddonDevMode1";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
-constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
-constexpr const char *kLockDir = "/var/lock/korvaneconf";
-constexpr const char *kLockPath = "/var/lock/korvaneconf/devmode.lock";
-
-constexpr const char *kDbusFailed = "com.tevo.AddonDevMode1.Error.DBusFailed";
-constexpr const char *kAuthFailed = "org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code2";
-constexpr const char *kNotAuthorized = "org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code3";
 constexpr const char *kNotAuthorizedMessage = "Caller is not authorized to perform this action";
 
-const std::string kStartLine = "Starting Korvane configuration service";
-const std::string kAcquiredLine = "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
-                                  "the system bus for path /com/tevo/AddonDevMode1";
 const std::string kLostLine = "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system "
                               "bus for path /com/tevo/AddonDevMode1";
-
-// One log line as the service writes it: severity and text.
-struct Line {
-    int priority;
-    std::string message;
-    bool operator==(const Line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Line &line)
-{
-    return out << "<" << line.priority << "> \"" << line.message << "\"";
-}
-
-testing::Matcher<Line> LineIs(int priority, testing::Matcher<std::string> message)
-{
-    return testing::AllOf(testing::Field("priority", &Line::priority, priority),
-                          testing::Field("message", &Line::message, message));
-}
-
-// GDBus notes at debug level that it authenticates across PID namespaces,
-// which only the sandbox makes it do; the service never writes this line.
-bool IsSandboxNote(const LogRecord &record)
-{
-    return record.priority == LOG_DEBUG &&
-           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
-}
-
-void WriteFile(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-// What a rewrite of the file changes: a new file renamed over the old one.
-struct FileState {
-    ino_t inode = 0;
-    long mtime_sec = 0;
-    long mtime_nsec = 0;
-    std::string content;
-    bool operator==(const FileState &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const FileState &state)
-{
-    return out << "inode " << state.inode << ", mtime " << state.mtime_sec << "."
-               << state.mtime_nsec << ", content \"" << state.content << "\"";
-}
-
-std::optional<FileState> StateOf(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileState{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
-}
 
 // Dates the file back, so that a rewrite within the same clock tick still
 // shows in its mtime.
@@ -324,12 +246,7 @@ class DevmodeServiceTest : public SandboxTest
     {
         EXPECT_TRUE(SyncSyslog());
         const std::vector<LogRecord> records = m_daemon->Log();
-        std::vector<Line> lines;
-        for (size_t i = mark; i < records.size(); ++i) {
-            if (!IsSandboxNote(records[i]))
-                lines.push_back({records[i].priority, records[i].message});
-        }
-        return lines;
+        return ServiceLines({records.begin() + std::min(mark, records.size()), records.end()});
     }
 
     std::optional<Daemon> m_daemon;

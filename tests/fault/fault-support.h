@@ -8,14 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,25 +20,6 @@ namespace kvconf::test::fault
 {
 
 using StringList = std::vector<std::string>;
-
-inline constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-inline constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
-inline constexpr const char *kInterface = "com.tevo.AddonDevMode1";
-inline constexpr const char *kConfigDir = "/etc/korvaneconf";
-inline constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
-inline constexpr const char *kLockPath = "/var/lock/korvaneconf/devmode.lock";
-inline constexpr const char *kDbusFailed = "com.tevo.AddonDevMode1.Error.DBusFailed";
-inline const std::string kAcquiredLine =
-    "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
-    "the system bus for path /com/tevo/AddonDevMode1";
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // A list as a GVariant tuple "(as)", floating.
 inline GVariant *StrvTuple(const StringList &apis)
@@ -166,29 +144,6 @@ inline std::optional<StringList> ListInFile(std::string *why = nullptr)
     return StringList(apis.get(), apis.get() + length);
 }
 
-// What a rewrite of the file would change.
-struct FileState {
-    ino_t inode = 0;
-    long mtime_sec = 0;
-    long mtime_nsec = 0;
-    std::string content;
-    bool operator==(const FileState &) const = default;
-};
-
-inline std::ostream &operator<<(std::ostream &out, const FileState &state)
-{
-    return out << "inode " << state.inode << ", mtime " << state.mtime_sec << "."
-               << state.mtime_nsec << ", " << state.content.size() << " bytes";
-}
-
-inline std::optional<FileState> StateOf(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileState{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
-}
-
 // The names in a directory, sorted.
 inline StringList DirectoryEntries(const std::string &dir)
 {
@@ -246,16 +201,15 @@ class DaemonTest : public SandboxTest
         StartDaemon();
     }
 
-    // The daemon's records from mark on, once every record sent so far is in.
-    // GDBus's note that it authenticates across PID namespaces, which only the
-    // sandbox makes it do, is left out.
+    // The daemon's records from mark on, once every record sent so far is in,
+    // GDBus's sandbox note left out.
     std::vector<LogRecord> RecordsSince(size_t mark)
     {
         EXPECT_TRUE(SyncSyslog());
         const std::vector<LogRecord> records = m_daemon->Log();
         std::vector<LogRecord> result;
         for (size_t i = mark; i < records.size(); ++i) {
-            if (!records[i].message.starts_with("Using cross-namespace EXTERNAL authentication"))
+            if (!IsSandboxNote(records[i]))
                 result.push_back(records[i]);
         }
         return result;

@@ -17,10 +17,6 @@ using StringList = std::vector<std::string>;
 namespace
 {
 
-constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
-constexpr const char *kInterface = "com.tevo.AddonDevMode1";
-
 struct ExpectedArg {
     const char *name;
     const char *type;

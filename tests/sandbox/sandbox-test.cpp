@@ -20,9 +20,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
-
 std::set<std::string> Entries(const char *dir)
 {
     std::set<std::string> names;

@@ -12,10 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,94 +24,7 @@ using StringList = std::vector<std::string>;
 namespace
 {
 
-constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr const char *kObjectPath = "/com/tevo/AddonDevMode1";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
-constexpr const char *kConfigPath = "/etc/korvaneconf/devmode.conf";
-constexpr const char *kLockDir = "/var/lock/korvaneconf";
-constexpr const char *kLockPath = "/var/lock/korvaneconf/devmode.lock";
-
-const std::string kStartLine = "Starting Korvane configuration service";
-const std::string kAcquiredLine = "on_name_acquired: Acquired the name com.tevo.AddonDevMode1 on "
-                                  "the system bus for path /com/tevo/AddonDevMode1";
 const std::string kStopLine = "Received sigterm or sigint, exiting..";
-
-// One log line as the service writes it: severity and text.
-struct Line {
-    int priority;
-    std::string message;
-    bool operator==(const Line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Line &line)
-{
-    return out << "<" << line.priority << "> \"" << line.message << "\"";
-}
-
-// GDBus notes at debug level that it authenticates across PID namespaces,
-// which only the sandbox makes it do; the service never writes this line.
-bool IsSandboxNote(const LogRecord &record)
-{
-    return record.priority == LOG_DEBUG &&
-           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
-}
-
-testing::Matcher<Line> LineIs(int priority, testing::Matcher<std::string> message)
-{
-    return testing::AllOf(testing::Field("priority", &Line::priority, priority),
-                          testing::Field("message", &Line::message, message));
-}
-
-std::vector<Line> ServiceLines(const std::vector<LogRecord> &records)
-{
-    std::vector<Line> lines;
-    for (const LogRecord &record : records) {
-        if (!IsSandboxNote(record))
-            lines.push_back({record.priority, record.message});
-    }
-    return lines;
-}
-
-void WriteFile(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-// What a rewrite of the file would change.
-struct FileState {
-    ino_t inode = 0;
-    uid_t owner = 0;
-    mode_t mode = 0;
-    long mtime_sec = 0;
-    long mtime_nsec = 0;
-    std::string content;
-    bool operator==(const FileState &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const FileState &state)
-{
-    return out << "inode " << state.inode << ", owner " << state.owner << ", mode " << std::oct
-               << state.mode << std::dec << ", mtime " << state.mtime_sec << "." << state.mtime_nsec
-               << ", content \"" << state.content << "\"";
-}
-
-std::optional<FileState> StateOf(const std::string &path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileState{st.st_ino,         st.st_uid,          st.st_mode,
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
-}
 
 GVariant *StrvTuple(const StringList &apis)
 {
