@@ -37,7 +37,6 @@ KVCONF_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
 KVCONF_DEFINE_GDELETER(GVariant, g_variant_unref);
 KVCONF_DEFINE_GDELETER(GVariantIter, g_variant_iter_free);
 KVCONF_DEFINE_GDELETER(GOptionContext, g_option_context_free);
-KVCONF_DEFINE_GDELETER(GPtrArray, g_ptr_array_unref);
 
 #undef KVCONF_DEFINE_GDELETER
 
