@@ -36,42 +36,13 @@ CommandResult Ctl(const StringList &args, RunAs as = RunAs::Root, const StringLi
     return Run(argv, as);
 }
 
-std::optional<StringList> ToList(GVariant *strv_variant)
-{
-    gsize length = 0;
-    const char **items = g_variant_get_strv(strv_variant, &length);
-    StringList list(items, items + length);
-    g_free(items);
-    return list;
-}
-
-// Reads the list straight from the daemon, bypassing the client.
-std::optional<StringList> GetAllowedOverDbus()
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kBusName, "GetAllowed", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply) {
-        ADD_FAILURE() << "GetAllowed: " << error->message;
-        return std::nullopt;
-    }
-    kvconf::GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
-    return ToList(apis.get());
-}
-
 // Stores the list straight through the daemon, bypassing the client.
 bool SetAllowedOverDbus(const StringList &apis)
 {
-    std::vector<const char *> strv;
-    for (const auto &api : apis)
-        strv.push_back(api.c_str());
-    strv.push_back(nullptr);
     kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(
-        g_dbus_connection_call_sync(SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed",
-                                    g_variant_new("(^as)", strv.data()), G_VARIANT_TYPE("()"),
-                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed", StrvTuple(apis),
+        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
     if (!reply)
         ADD_FAILURE() << "SetAllowed: " << error->message;
     return reply != nullptr;
@@ -157,7 +128,7 @@ TEST_F(ClientTest, SetStoresExactlyTheApisGiven)
         EXPECT_TRUE(ExitedWith(result, 0)) << args.size();
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(GetAllowedOverDbus(), stored) << "after " << ::testing::PrintToString(args);
+        EXPECT_EQ(GetAllowed(), stored) << "after " << ::testing::PrintToString(args);
     }
 }
 
@@ -196,13 +167,13 @@ TEST_F(ClientTest, AllowAllSwitchesBetweenEveryApiAndNone)
 {
     ASSERT_TRUE(SetAllowedOverDbus({"org.example.Camera", "org.example.Mic"}));
     EXPECT_TRUE(ExitedWith(Ctl({"allow-all", "on"}), 0));
-    EXPECT_EQ(GetAllowedOverDbus(), StringList{"*"});
+    EXPECT_EQ(GetAllowed(), StringList{"*"});
     EXPECT_EQ(Ctl({"get", "--json"}).out, "[\"*\"]\n");
     EXPECT_TRUE(ExitedWith(Ctl({"allow-all", "on"}), 0));
-    EXPECT_EQ(GetAllowedOverDbus(), StringList{"*"});
+    EXPECT_EQ(GetAllowed(), StringList{"*"});
 
     EXPECT_TRUE(ExitedWith(Ctl({"allow-all", "off"}), 0));
-    EXPECT_EQ(GetAllowedOverDbus(), StringList{});
+    EXPECT_EQ(GetAllowed(), StringList{});
     EXPECT_EQ(Ctl({"get"}).out, "");
 }
 
@@ -223,7 +194,7 @@ TEST_F(ClientTest, AddressOptionChoosesTheBus)
         EXPECT_EQ(result.out, "org.example.Camera\n");
     }
     EXPECT_TRUE(ExitedWith(Ctl({"--address=" + std::string(outside), "set", "x"}), 0));
-    EXPECT_EQ(GetAllowedOverDbus(), StringList{"x"});
+    EXPECT_EQ(GetAllowed(), StringList{"x"});
 
     EXPECT_TRUE(FailedWithLine(Ctl({"get"}, RunAs::Root, {dead}), kExitNotRunning,
                                "cannot connect to the system bus: "));
@@ -245,7 +216,7 @@ TEST_F(ClientTest, RefusedCallerGetsTheRefusedExit)
         EXPECT_EQ(result.err,
                   "korvaneconfctl: refused: Caller is not authorized to perform this action\n");
     }
-    EXPECT_EQ(GetAllowedOverDbus(), StringList{"kept"});
+    EXPECT_EQ(GetAllowed(), StringList{"kept"});
 }
 
 TEST_F(ClientTest, BusPolicyDenialGetsTheRefusedExit)

@@ -359,6 +359,55 @@ void WriteFile(const std::string &path, const std::string &content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+GVariant *StrvTuple(const std::vector<std::string> &apis)
+{
+    std::vector<const char *> strv;
+    for (const std::string &api : apis)
+        strv.push_back(api.c_str());
+    strv.push_back(nullptr);
+    return g_variant_new("(^as)", strv.data());
+}
+
+std::vector<std::string> StringsOf(GVariant *strv)
+{
+    gsize length = 0;
+    const char **items = g_variant_get_strv(strv, &length);
+    std::vector<std::string> list(items, items + length);
+    g_free(items);
+    return list;
+}
+
+std::optional<std::vector<std::string>> GetAllowed()
+{
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        SystemBus(), kBusName, kObjectPath, kInterface, "GetAllowed", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply) {
+        ADD_FAILURE() << "GetAllowed: " << error->message;
+        return std::nullopt;
+    }
+    GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
+    return StringsOf(apis.get());
+}
+
+::testing::AssertionResult RequestName(GDBusConnection *connection, const char *name)
+{
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply)
+        return ::testing::AssertionFailure() << "RequestName " << name << ": " << error->message;
+    guint32 result = 0;
+    g_variant_get(reply.get(), "(u)", &result);
+    if (result != 1)
+        return ::testing::AssertionFailure()
+               << "not the primary owner of " << name << " (" << result << ")";
+    return ::testing::AssertionSuccess();
+}
+
 std::ostream &operator<<(std::ostream &out, const FileState &state)
 {
     // A file of thousands of entries would bury the rest of a failure message.

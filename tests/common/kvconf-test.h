@@ -101,6 +101,16 @@ std::string ReadFile(const std::string &path);
 // Creates the missing parent directories, then replaces the file.
 void WriteFile(const std::string &path, const std::string &content);
 
+// A list as the floating GVariant tuple "(as)", for SetAllowed.
+GVariant *StrvTuple(const std::vector<std::string> &apis);
+// The strings of an "as" value.
+std::vector<std::string> StringsOf(GVariant *strv);
+// GetAllowed straight over the sandbox's system bus, as root; nullopt, with a
+// test failure, when the call fails.
+std::optional<std::vector<std::string>> GetAllowed();
+// Makes connection the primary owner of name.
+::testing::AssertionResult RequestName(GDBusConnection *connection, const char *name);
+
 // What a rewrite of a file changes: a new file renamed over the old one has
 // another inode, and may have another owner, mode and mtime.
 struct FileState {

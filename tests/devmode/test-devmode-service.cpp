@@ -46,15 +46,6 @@ std::string FileWith(const std::string &value)
     return "[Developer mode]\nallowed_apis=" + value + "\n";
 }
 
-GVariant *StrvTuple(const StringList &apis)
-{
-    std::vector<const char *> strv;
-    for (const std::string &api : apis)
-        strv.push_back(api.c_str());
-    strv.push_back(nullptr);
-    return g_variant_new("(^as)", strv.data());
-}
-
 // The answer to one call: the reply, or the D-Bus error name and the message
 // without GDBus's "GDBus.Error:<name>: " wrapping.
 struct Answer {
@@ -126,24 +117,6 @@ Answer SetAllowed(const StringList &apis)
 Answer SetAllowAll(bool state)
 {
     return Call("SetAllowAll", g_variant_new("(b)", state));
-}
-
-std::optional<StringList> GetAllowed()
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kInterface, "GetAllowed", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply) {
-        ADD_FAILURE() << "GetAllowed: " << error->message;
-        return std::nullopt;
-    }
-    kvconf::GUniquePtr<GVariant> array(g_variant_get_child_value(reply.get(), 0));
-    gsize length = 0;
-    const char **items = g_variant_get_strv(array.get(), &length);
-    StringList list(items, items + length);
-    g_free(items);
-    return list;
 }
 
 // As another user, through gdbus(1), as a client on the device would.

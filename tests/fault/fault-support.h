@@ -21,25 +21,6 @@ namespace kvconf::test::fault
 
 using StringList = std::vector<std::string>;
 
-// A list as a GVariant tuple "(as)", floating.
-inline GVariant *StrvTuple(const StringList &apis)
-{
-    std::vector<const char *> strv;
-    for (const std::string &api : apis)
-        strv.push_back(api.c_str());
-    strv.push_back(nullptr);
-    return g_variant_new("(^as)", strv.data());
-}
-
-inline StringList ToList(GVariant *strv)
-{
-    gsize length = 0;
-    const char **items = g_variant_get_strv(strv, &length);
-    StringList list(items, items + length);
-    g_free(items);
-    return list;
-}
-
 // The answer to one call: the reply, or the D-Bus error name and the message
 // without GDBus's "GDBus.Error:<name>: " wrapping.
 struct Answer {
@@ -119,7 +100,7 @@ inline std::optional<StringList> GetAllowed(GDBusConnection *bus, Answer *answer
         return std::nullopt;
     }
     kvconf::GUniquePtr<GVariant> array(g_variant_get_child_value(answer.reply.get(), 0));
-    return ToList(array.get());
+    return StringsOf(array.get());
 }
 
 // The list in the configuration file as the key-file library reads it, or

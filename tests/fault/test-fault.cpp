@@ -526,7 +526,7 @@ TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
     EXPECT_TRUE(Replied(second.Result()));
     ASSERT_TRUE(Replied(read.Result()));
     kvconf::GUniquePtr<GVariant> read_list(g_variant_get_child_value(read.Result().reply.get(), 0));
-    EXPECT_EQ(ToList(read_list.get()), StringList{"org.example.First"});
+    EXPECT_EQ(StringsOf(read_list.get()), StringList{"org.example.First"});
     EXPECT_EQ(ListInFile(), StringList{"org.example.Second"});
     EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Second"});
     EXPECT_EQ(RecordsSince(mark).size(), 0u) << FormatRecords(RecordsSince(mark));

@@ -131,14 +131,7 @@ class SkeletonTest : public SandboxTest
                                                      error.outPtr()))
             << error->message;
 
-        kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-            m_exporter.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kBusName, 0u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-        ASSERT_TRUE(reply) << error->message;
-        guint32 result = 0;
-        g_variant_get(reply.get(), "(u)", &result);
-        ASSERT_EQ(result, 1u) << "not the primary owner of " << kBusName;
+        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
     }
 
     void TearDown() override

@@ -26,33 +26,6 @@ namespace
 
 const std::string kStopLine = "Received sigterm or sigint, exiting..";
 
-GVariant *StrvTuple(const StringList &apis)
-{
-    std::vector<const char *> strv;
-    for (const std::string &api : apis)
-        strv.push_back(api.c_str());
-    strv.push_back(nullptr);
-    return g_variant_new("(^as)", strv.data());
-}
-
-std::optional<StringList> GetAllowed()
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kBusName, "GetAllowed", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply) {
-        ADD_FAILURE() << "GetAllowed: " << error->message;
-        return std::nullopt;
-    }
-    gsize length = 0;
-    kvconf::GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
-    const char **items = g_variant_get_strv(apis.get(), &length);
-    StringList list(items, items + length);
-    g_free(items);
-    return list;
-}
-
 bool SetAllowed(const StringList &apis)
 {
     kvconf::GUniqueOutPtr<GError> error;
