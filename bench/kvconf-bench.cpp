@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Benchmark of korvaneconf against the real daemon and the real polkitd, run
 // inside kvconf-sandbox (bench/run does that). Prints one Markdown table.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Compiler instrumentation for the checked builds.
 #
 # KVCONF_SANITIZE: everything (daemon, libraries, tests and their helpers) is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # KVCONF_VALGRIND_TESTS: the end-to-end test binaries once more, each case as a
 # CTest test "valgrind.<Suite>.<Case>" with the label "valgrind", in its own
 # sandbox as usual, and with every daemon that it starts running under

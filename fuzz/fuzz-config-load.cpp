@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Arbitrary bytes as the configuration file: loading it and reading the list
 // may fail, but must not crash, leak or run into undefined behaviour.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Any list that the bus can carry, stored by an update and read back after a
 // fresh load, comes back exactly: the same entries in the same order.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared set-up of the fuzz targets of the configuration store.
 //
 // The store works on its compiled-in paths, so the targets run only inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ctl-json.h"
 
 void ctl_json_append_string(GString *out, const char *utf8)

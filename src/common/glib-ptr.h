@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Ownership helpers for GLib and GObject resources.
 //
 // GUniquePtr<T> owns a plain GLib allocation and frees it with the matching

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-auth.h"
 
 #include "glib-ptr.h"

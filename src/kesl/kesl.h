@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * libkesl: the device's access-control library. Decides whether a D-Bus
  * client may perform a PolicyKit action, by asking polkitd on the system bus.

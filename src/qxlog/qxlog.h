@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * libqxlog: routes a process's GLib log output to the system log.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // korvaneconfctl against the real daemon in the sandbox: what it sends, what it
 // prints, and how it reports each kind of failure.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The parts of korvaneconfctl that need no bus: error classification for the
 // failures the sandbox cannot produce on cue, and JSON string escaping.
 

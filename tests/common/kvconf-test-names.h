@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The names and paths the service publishes, as tests check them. They are
 // written out here rather than taken from the daemon's headers, so that a
 // change there shows as a failing test.

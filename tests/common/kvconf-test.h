@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support for korvaneconf: everything a test needs to drive the daemon as
 // it ships, inside the sandbox of tests/sandbox/kvconf-sandbox.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // main() of every korvaneconf test binary.
 
 #include "kvconf-test.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The D-Bus support layer in-process: the context that ties a skeleton to its
 // handler table and its bus name, and the caller authorization check. Its
 // lines reach the sandbox's syslog through libqxlog, as in the daemon.

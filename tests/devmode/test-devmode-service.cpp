@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The developer-mode service as clients meet it: the built daemon on the
 // sandbox's system bus, called as root through GDBus and as another user
 // through gdbus(1), with its file, its replies and its log lines checked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the fault-injection and bad-input tests share: calls to the daemon on
 // any connection, the configuration file as the key-file library reads it,
 // and a fixture that runs and restarts the daemon.

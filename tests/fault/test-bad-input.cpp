@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile input: lists holding every kind of character that a D-Bus string
 // may carry, which must come back exactly through the daemon, the file and a
 // restart; and calls that do not fit the interface, which must be refused

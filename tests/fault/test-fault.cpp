@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon under faults from outside: killed in the middle of a stream of
 // writes, a full or read-only file system under its configuration, many
 // clients at once, and another process holding the configuration lock.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build tree twice and checks what lands where:
 #
 #   1. DESTDIR=<tmp> cmake --install --prefix /usr, as a package build does:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The com.tevo.AddonDevMode1 interface: what the running daemon publishes,
 // and how the binding's skeleton dispatches calls when exported in-process.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs beside the kesl tests, in a process of its own.
 //
 //   kesl-test-helper bus-client   connects to the system bus, prints its unique

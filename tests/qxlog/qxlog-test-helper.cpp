@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // qxlog-test-helper MESSAGE: prints its pid on a line, routes its log to the
 // system log and logs MESSAGE at error level, which GLib makes fatal.
 

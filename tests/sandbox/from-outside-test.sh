@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # from-outside-test.sh KVCONF_SANDBOX
 #
 # Checks, from the host, what a test inside a sandbox cannot see: that nothing

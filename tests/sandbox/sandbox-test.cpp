@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The sandbox and the test fixture, as the end-to-end tests rely on them.
 
 #include "kvconf-test.h"

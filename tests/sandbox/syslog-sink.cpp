@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvconf-syslog-sink: the system log of the test sandbox.
 //
 // Serves a datagram socket (the sandbox's /dev/log) and appends one record per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The korvaneconf process as it ships: its start and stop lines, its exit
 // status, how start-up fails, and what it leaves alone at start.
 
