@@ -22,6 +22,13 @@ fail() {
 pass() {
     echo "ok: $*"
 }
+finish() {
+    if [[ $failures -gt 0 ]]; then
+        echo "$failures check(s) failed; the journal of korvaneconf.service:"
+        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
+        exit 1
+    fi
+}
 
 # poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
 poll() {
@@ -101,6 +108,11 @@ if journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via 
     pass "dbus-daemon activated it via systemd: $ACTIVATION"
 else
     fail "no 'Activating via systemd: $ACTIVATION' from dbus-daemon in the journal"
+fi
+# Each later call would wait for the bus's activation timeout in turn.
+if [[ $failures -gt 0 ]]; then
+    echo "the service did not start through the bus and the unit; the other checks need it"
+    finish
 fi
 
 echo "--- root's SetAllowed is stored"
@@ -186,9 +198,5 @@ else
     fail "failed units: $failed"
 fi
 
-if [[ $failures -gt 0 ]]; then
-    echo "$failures check(s) failed; the journal of korvaneconf.service:"
-    journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
-    exit 1
-fi
+finish
 echo "every boot check passed"
