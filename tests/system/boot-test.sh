@@ -130,15 +130,18 @@ fi
 expect_list "after SetAllowed" "$LIST"
 
 echo "--- an ordinary user is refused"
+readonly USER_NAME=kvconf-user
+useradd --create-home "$USER_NAME" || fail "useradd $USER_NAME failed"
+echo "$USER_NAME is $(id "$USER_NAME")"
 before=$(cat "$CONFIG")
 for method in "GetAllowed" "SetAllowed ['com.example.Other']" "SetAllowAll true"; do
     # shellcheck disable=SC2086
-    out=$(runuser -u nobody -- gdbus call --system --dest "$NAME" --object-path "$OBJECT" \
+    out=$(runuser -u "$USER_NAME" -- gdbus call --system --dest "$NAME" --object-path "$OBJECT" \
         --method "$NAME".$method 2>&1)
     if [[ $? -ne 0 && $out == *"GDBus.Error:$REFUSED:"* ]]; then
-        pass "nobody's ${method%% *} is refused with $REFUSED"
+        pass "$USER_NAME's ${method%% *} is refused with $REFUSED"
     else
-        fail "nobody's $method: '$out'"
+        fail "$USER_NAME's $method: '$out'"
     fi
 done
 [[ $(cat "$CONFIG") == "$before" ]] || fail "a refused call changed $CONFIG: $(cat "$CONFIG")"
