@@ -201,5 +201,17 @@ else
     fail "failed units: $failed"
 fi
 
+# Under the unit's sandboxing a denied system call or path shows up as a
+# GLib warning or critical, which the daemon sends to the journal: beside the
+# two lines of each refusal above, nothing of the kind may appear.
+echo "--- the daemon logged no other warning"
+warnings=$(journalctl -b --no-pager -o cat -p warning _SYSTEMD_UNIT=korvaneconf.service |
+    grep -vxE 'kvconf_dbus_is_action_allowed: Caller not authorized to perform action \(com\.tevo\.addondevmode1\.(getallowed|setallowed|setallowall)\)|Caller is not authorized to perform this action')
+if [[ -z $warnings ]]; then
+    pass "no record of priority warning or higher from korvaneconf.service but the refusals"
+else
+    fail "korvaneconf.service logged at warning or higher: $warnings"
+fi
+
 finish
 echo "every boot check passed"
