@@ -206,7 +206,7 @@ fi
 
 if [[ $failures -gt 0 ]]; then
     echo "$failures check(s) failed; the journal of korvaneconf.service:"
-    journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
+    journalctl -b --no-pager -o short-monotonic _SYSTEMD_UNIT=korvaneconf.service + UNIT=korvaneconf.service
     exit 1
 fi
 echo "every package check passed"
