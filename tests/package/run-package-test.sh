@@ -30,8 +30,8 @@ unavailable() {
 [[ $(id -u) -eq 0 ]] || unavailable "needs root (it boots a container)"
 copies=()
 for package in korvaneconf libkesl0 libqxlog; do
-    deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1) ||
-        unavailable "no ${package}_*.deb in $deb_dir: run scripts/build-packages first"
+    deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1)
+    [[ -n $deb ]] || unavailable "no ${package}_*.deb in $deb_dir: run scripts/build-packages first"
     copies+=(--copy "$deb" "/kvconf-debs/${deb##*/}")
 done
 root=$("$here/../system/make-root" --built) || unavailable "the test root is not built (tests/system/make-root)"
