@@ -1,24 +1,33 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the build tree twice and checks what lands where:
+# Installs the build tree twice, then builds the daemon against the installed
+# libraries, and checks what lands where:
 #
 #   1. DESTDIR=<tmp> cmake --install --prefix /usr, as a package build does:
-#      exactly the expected files, paths inside them that name /usr, a unit
+#      exactly the expected files, the unit where Debian 12's systemd looks
+#      (/lib/systemd/system), paths inside them that name /usr, no RUNPATH in
+#      the daemon (the libraries are in the system's library directory), a unit
 #      that systemd-analyze verifies cleanly and rates as well sandboxed, a
 #      tmpfiles.d entry that creates both directories, an activation file that
 #      the bus reads, man pages that groff formats without a warning.
-#   2. cmake --install --prefix <tmp>: the same files under that prefix, paths
-#      that follow it, and pkg-config files that let a program build and link
-#      against the installed libraries and headers.
+#   2. cmake --install --prefix <tmp>: the same files, all under that prefix,
+#      paths that follow it, a RUNPATH that finds the libraries beside it, and
+#      pkg-config files that let a program build and link against the
+#      installed libraries and headers.
+#   3. A build with -DKVCONF_DEVICE_LIBRARIES=system that finds the libraries
+#      of 2 through pkg-config, as it finds a device's own: the daemon links
+#      to those, answers a call on the sandbox's bus, and its install holds
+#      none of our libraries, headers or pkg-config files.
 #
-#   check-install.sh CMAKE BUILD_DIR LIBDIR EXPECTED_LIST C_COMPILER
+#   check-install.sh CMAKE BUILD_DIR LIBDIR EXPECTED_LIST C_COMPILER \
+#                    SOURCE_DIR CXX_COMPILER SANITIZE
 #
 # Runs inside kvconf-sandbox. Everything is installed below a fresh directory
 # that is removed at the end; nothing is written to the host's /usr.
 
 set -u
 
-readonly CMAKE=$1 BUILD_DIR=$2 LIBDIR=$3 EXPECTED_LIST=$4 CC=$5
+readonly CMAKE=$1 BUILD_DIR=$2 LIBDIR=$3 EXPECTED_LIST=$4 CC=$5 SOURCE_DIR=$6 CXX=$7 SANITIZE=$8
 # Exposure that systemd-analyze security gave the shipped unit, with some room;
 # more means that the unit lost part of its sandboxing.
 readonly MAX_EXPOSURE=0.9
@@ -40,11 +49,11 @@ pass() {
 work=$(mktemp -d /tmp/kvconf-install-test.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
 
-# install DESTDIR PREFIX: installs, and fails the test with the log when the
-# install itself fails. DESTDIR may be empty.
+# install DESTDIR PREFIX BUILD: installs BUILD, and fails the test with the
+# log when the install itself fails. DESTDIR may be empty.
 install_tree() {
-    local destdir=$1 prefix=$2
-    if ! DESTDIR=$destdir "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" \
+    local destdir=$1 prefix=$2 build=$3
+    if ! DESTDIR=$destdir "$CMAKE" --install "$build" --prefix "$prefix" \
         >"$work/install.log" 2>&1; then
         cat "$work/install.log" >&2
         fail "cmake --install --prefix $prefix (DESTDIR=$destdir) failed"
@@ -52,20 +61,24 @@ install_tree() {
     fi
 }
 
-# check_list ROOT: every file and link below ROOT equals the expected list
-# (placed under ROOT), no more and no less.
+# check_list DIR PREFIX ROOT LIBRARIES: every file and link below DIR equals
+# the expected list, no more and no less, with @PREFIX@ and @ROOT@ standing
+# for the directories PREFIX and ROOT below DIR ("" for DIR itself).
+# LIBRARIES is "bundled" when our own libraries are expected too.
 check_list() {
-    local root=$1
-    grep -v -e '^#' -e '^$' "$EXPECTED_LIST" | sed "s|@LIBDIR@|$LIBDIR|" | sort >"$work/expected"
-    (cd "$root" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort) >"$work/actual"
+    local dir=$1 prefix=$2 root=$3 libraries=$4 bundled='/^\[bundled\] /d'
+    [[ $libraries == bundled ]] && bundled='s/^\[bundled\] //'
+    grep -v -e '^#' -e '^$' "$EXPECTED_LIST" | sed -e "$bundled" -e "s|@LIBDIR@|$LIBDIR|" \
+        -e "s|@PREFIX@|$prefix|" -e "s|@ROOT@|$root|" -e 's|^/||' | sort >"$work/expected"
+    (cd "$dir" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort) >"$work/actual"
     if diff -u "$work/expected" "$work/actual" >"$work/list.diff"; then
-        pass "$(wc -l <"$work/actual") files under $root, as expected"
+        pass "$(wc -l <"$work/actual") files under $dir, as expected"
     else
-        fail "installed files under $root differ from $EXPECTED_LIST (- expected, + installed):"
+        fail "installed files under $dir differ from $EXPECTED_LIST (- expected, + installed):"
         cat "$work/list.diff" >&2
     fi
     for program in bin/korvaneconfctl sbin/korvaneconf; do
-        [[ -x $root/$program ]] || fail "$program is not executable"
+        [[ -x $dir/$prefix/$program ]] || fail "$program is not executable"
     done
 }
 
@@ -79,14 +92,27 @@ check_line() {
     fi
 }
 
+# check_paths DIR PREFIX ROOT: the installed files name the prefix PREFIX;
+# DIR is where PREFIX and ROOT were installed.
 check_paths() {
-    local root=$1 prefix=$2
-    check_line "$root/lib/systemd/system/korvaneconf.service" "ExecStart=$prefix/sbin/korvaneconf"
-    check_line "$root/share/dbus-1/system-services/com.tevo.AddonDevMode1.service" \
+    local dir=$1 prefix=$2 root=$3
+    check_line "$dir$root/lib/systemd/system/korvaneconf.service" "ExecStart=$prefix/sbin/korvaneconf"
+    check_line "$dir$prefix/share/dbus-1/system-services/com.tevo.AddonDevMode1.service" \
         "Exec=$prefix/sbin/korvaneconf"
     for pc in kesl qxlog; do
-        check_line "$root/$LIBDIR/pkgconfig/$pc.pc" "prefix=$prefix"
+        check_line "$dir$prefix/$LIBDIR/pkgconfig/$pc.pc" "prefix=$prefix"
     done
+}
+
+# check_runpath PROGRAM EXPECTED: PROGRAM's RUNPATH is EXPECTED ("" for none).
+check_runpath() {
+    local runpath
+    runpath=$(readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+    if [[ $runpath == "$2" ]]; then
+        pass "${1##*/}: RUNPATH '${runpath}'"
+    else
+        fail "${1##*/}: RUNPATH is '$runpath', expected '$2'"
+    fi
 }
 
 # A scratch root for systemd-analyze: the installed tree plus the host's
@@ -94,8 +120,8 @@ check_paths() {
 make_systemd_root() {
     local destdir=$1 root=$2
     cp -a "$destdir" "$root"
-    mkdir -p "$root/usr/lib/systemd/system"
-    cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+    mkdir -p "$root/lib/systemd/system"
+    cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
 }
 
 check_unit() {
@@ -215,11 +241,59 @@ EOF
     fi
 }
 
+# check_device_libraries PREFIX: a daemon built against the libraries
+# installed under PREFIX, as against a device's own.
+check_device_libraries() {
+    local prefix=$1 build=$work/build-system daemon destdir=$work/destdir-system libs
+    if ! PKG_CONFIG_PATH=$prefix/$LIBDIR/pkgconfig "$CMAKE" -S "$SOURCE_DIR" -B "$build" \
+        -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Debug \
+        -DKVCONF_DEVICE_LIBRARIES=system -DKVCONF_SANITIZE="$SANITIZE" \
+        -DKVCONF_BUILD_TESTS=OFF -DKVCONF_BUILD_BENCH=OFF >"$work/system.log" 2>&1 ||
+        ! "$CMAKE" --build "$build" -j2 >>"$work/system.log" 2>&1; then
+        fail "the build with KVCONF_DEVICE_LIBRARIES=system failed:"
+        tail -n 40 "$work/system.log" >&2
+        return
+    fi
+    daemon=$build/src/service/korvaneconf
+    [[ -e $build/src/kesl || -e $build/src/qxlog ]] &&
+        fail "the build with the device's libraries built libraries of its own"
+
+    libs=$(ldd "$daemon")
+    for lib in libkesl.so.0 libqxlog.so; do
+        if grep -qF "$lib => $prefix/$LIBDIR/$lib" <<<"$libs"; then
+            pass "the daemon loads $prefix/$LIBDIR/$lib"
+        else
+            fail "the daemon does not load $lib from $prefix/$LIBDIR:"
+            echo "$libs" >&2
+        fi
+    done
+
+    "$daemon" &
+    local pid=$! reply=''
+    if timeout 60 gdbus wait --system --timeout 30 com.tevo.AddonDevMode1; then
+        reply=$(timeout 30 gdbus call --system --dest com.tevo.AddonDevMode1 \
+            --object-path /com/tevo/AddonDevMode1 --method com.tevo.AddonDevMode1.GetAllowed 2>&1)
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+    if [[ $reply == "(@as [],)" ]]; then
+        pass "the daemon built against the device's libraries answers GetAllowed"
+    else
+        fail "the daemon built against the device's libraries answers GetAllowed with '$reply'"
+        cat "$KVCONF_SYSLOG_FILE" >&2
+    fi
+
+    if install_tree "$destdir" /usr "$build"; then
+        check_list "$destdir" usr "" system
+    fi
+}
+
 echo "--- DESTDIR install with the /usr prefix"
 destdir=$work/destdir
-if install_tree "$destdir" /usr; then
-    check_list "$destdir/usr"
-    check_paths "$destdir/usr" /usr
+if install_tree "$destdir" /usr "$BUILD_DIR"; then
+    check_list "$destdir" usr "" bundled
+    check_paths "$destdir" /usr ""
+    check_runpath "$destdir/usr/sbin/korvaneconf" ""
     check_unit "$destdir"
     check_tmpfiles "$destdir"
     check_activation_file "$destdir"
@@ -228,10 +302,13 @@ fi
 
 echo "--- install into a prefix of its own"
 prefix=$work/prefix
-if install_tree "" "$prefix"; then
-    check_list "$prefix"
-    check_paths "$prefix" "$prefix"
+if install_tree "" "$prefix" "$BUILD_DIR"; then
+    check_list "$prefix" "" "" bundled
+    check_paths "" "$prefix" "$prefix"
+    check_runpath "$prefix/sbin/korvaneconf" "\$ORIGIN/../$LIBDIR"
     check_pkg_config "$prefix"
+    echo "--- a build against the libraries installed there"
+    check_device_libraries "$prefix"
 fi
 
 if [[ $failures -gt 0 ]]; then
