@@ -43,7 +43,7 @@ endfunction()
 kvconf_platform_dir(KVCONF_SYSTEMDUNITDIR systemd systemdsystemunitdir ""
     "lib/systemd/system" "systemd system units")
 kvconf_platform_dir(KVCONF_TMPFILESDIR systemd tmpfilesdir ""
-    "${CMAKE_INSTALL_LIBDIR}/tmpfiles.d" "tmpfiles.d entries")
+    "lib/tmpfiles.d" "tmpfiles.d entries")
 kvconf_platform_dir(KVCONF_DBUS_SERVICEDIR dbus-1 system_bus_services_dir ""
     "${CMAKE_INSTALL_DATADIR}/dbus-1/system-services" "D-Bus system service activation files")
 kvconf_platform_dir(KVCONF_DBUS_POLICYDIR dbus-1 datadir "/dbus-1/system.d"
