@@ -41,8 +41,25 @@ constexpr const char SUMMARY[] =
     "  version           Print the version";
 
 constexpr const char DESCRIPTION[] =
-    "Put \"--\" before API names that start with \"-\". Every call is checked by\n"
-    "polkit (actions com.tevo.addondevmode1.getallowed, .setallowed, .setallowall).\n"
+    "status prints, for example:\n"
+    "  Service:      reachable\n"
+    "  Allowed APIs: 2\n"
+    "  All APIs:     no\n"
+    "where \"All APIs\" is \"yes (the list holds \"*\")\" when one entry is \"*\"; with\n"
+    "--json it prints one line instead:\n"
+    "  {\"reachable\":true,\"allowed_apis\":2,\"all_apis\":false}\n"
+    "A service that cannot be reached, or that refuses the caller, is reported as\n"
+    "for every command: one line on standard error and the exit status below.\n"
+    "\n"
+    "get prints one API a line; with --null (-0) each API ends with a NUL\n"
+    "instead, so that names holding a newline survive (xargs -0 reads it), and\n"
+    "with --json one JSON array of strings. Put \"--\" before API names that start\n"
+    "with \"-\".\n"
+    "\n"
+    "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when it is set.\n"
+    "--timeout takes seconds such as 5 or 0.5; without it a call waits 25 seconds.\n"
+    "Every call is checked by polkit (actions com.tevo.addondevmode1.getallowed,\n"
+    ".setallowed and .setallowall).\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -233,16 +250,16 @@ CtlExit parse_request(int argc, char **argv, Request *request)
     // Raw bytes: API names are converted to UTF-8 only where needed, below.
     kvconf::GUniqueOutPtr<char *> words;
     const GOptionEntry entries[] = {
-        {"system", 0, 0, G_OPTION_ARG_NONE, &use_system,
-         "Use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS applies)", nullptr},
+        {"system", 0, 0, G_OPTION_ARG_NONE, &use_system, "Use the system bus (the default)",
+         nullptr},
         {"address", 0, 0, G_OPTION_ARG_STRING, request->address.outPtr(),
-         "Use the message bus at this D-Bus address instead", "ADDRESS"},
+         "Use the message bus at this D-Bus address", "ADDRESS"},
         {"timeout", 0, 0, G_OPTION_ARG_STRING, timeout.outPtr(),
-         "Wait at most SECONDS (such as 5 or 0.5) for the answer; the default is 25", "SECONDS"},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &request->json,
-         "status, get: print one line of JSON (get: an array of strings)", nullptr},
+         "Wait at most SECONDS for an answer (default 25)", "SECONDS"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &request->json, "status, get: print one line of JSON",
+         nullptr},
         {"null", '0', 0, G_OPTION_ARG_NONE, &request->null,
-         "get: end each API with a NUL instead of a newline", nullptr},
+         "get: end each API with a NUL, not a newline", nullptr},
         {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Print this help", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version", nullptr},
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, words.outPtr(), nullptr,
