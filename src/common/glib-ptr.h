@@ -32,6 +32,7 @@ struct GDeleter;
 
 KVCONF_DEFINE_GDELETER(char, g_free);
 KVCONF_DEFINE_GDELETER(char *, g_strfreev);
+KVCONF_DEFINE_GDELETER(GDBusNodeInfo, g_dbus_node_info_unref);
 KVCONF_DEFINE_GDELETER(GError, g_error_free);
 KVCONF_DEFINE_GDELETER(GKeyFile, g_key_file_unref);
 KVCONF_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
