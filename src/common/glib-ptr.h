@@ -39,6 +39,17 @@ KVCONF_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
 KVCONF_DEFINE_GDELETER(GVariant, g_variant_unref);
 KVCONF_DEFINE_GDELETER(GVariantIter, g_variant_iter_free);
 KVCONF_DEFINE_GDELETER(GOptionContext, g_option_context_free);
+KVCONF_DEFINE_GDELETER(GBytes, g_bytes_unref);
+KVCONF_DEFINE_GDELETER(GStrvBuilder, g_strv_builder_unref);
+
+template <>
+struct GDeleter<GString> {
+    void operator()(GString *ptr) const
+    {
+        if (ptr)
+            g_string_free(ptr, TRUE);
+    }
+};
 
 #undef KVCONF_DEFINE_GDELETER
 
