@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 namespace
@@ -182,7 +183,9 @@ gboolean hold_standard_streams(gboolean *stdout_closed)
     return TRUE;
 }
 
-CtlExit run_status(AddonDevMode1 *proxy, gboolean json)
+// status and get print the same answer, each in its own form.
+CtlExit run_show(AddonDevMode1 *proxy,
+                 const std::function<void(GString *, const char *const *)> &format)
 {
     kvconf::GUniqueOutPtr<char *> apis;
     kvconf::GUniqueOutPtr<GError> error;
@@ -190,19 +193,7 @@ CtlExit run_status(AddonDevMode1 *proxy, gboolean json)
         return fail_call(error.get());
 
     kvconf::GUniquePtr<GString> text(g_string_new(nullptr));
-    ctl_format_status(text.get(), apis.get(), json);
-    return write_output(text.get());
-}
-
-CtlExit run_get(AddonDevMode1 *proxy, CtlListFormat format)
-{
-    kvconf::GUniqueOutPtr<char *> apis;
-    kvconf::GUniqueOutPtr<GError> error;
-    if (!addon_dev_mode1_call_allow_get_sync(proxy, apis.outPtr(), nullptr, error.outPtr()))
-        return fail_call(error.get());
-
-    kvconf::GUniquePtr<GString> text(g_string_new(nullptr));
-    ctl_format_list(text.get(), apis.get(), format);
+    format(text.get(), apis.get());
     return write_output(text.get());
 }
 
@@ -405,11 +396,17 @@ int main(int argc, char **argv)
 
     switch (request.command) {
     case Command::Status:
-        return run_status(proxy.get(), request.json);
-    case Command::Get:
-        return run_get(proxy.get(), request.json   ? CTL_LIST_JSON
-                                    : request.null ? CTL_LIST_NUL
-                                                   : CTL_LIST_LINES);
+        return run_show(proxy.get(), [&](GString *out, const char *const *apis) {
+            ctl_format_status(out, apis, request.json);
+        });
+    case Command::Get: {
+        const CtlListFormat format = request.json   ? CTL_LIST_JSON
+                                     : request.null ? CTL_LIST_NUL
+                                                    : CTL_LIST_LINES;
+        return run_show(proxy.get(), [format](GString *out, const char *const *apis) {
+            ctl_format_list(out, apis, format);
+        });
+    }
     case Command::Set:
         return run_set(proxy.get(), request.apis.get());
     case Command::AllowAll:

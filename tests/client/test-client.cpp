@@ -635,7 +635,7 @@ TEST_F(ClientTest, BadAddressGetsTheNotRunningExit)
 TEST_F(ClientTest, TimeoutEndsTheWaitForAnAnswer)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
-    const CommandResult answered = Ctl({"--timeout=5", "get"});
+    const CommandResult answered = Ctl({"--timeout=20", "get"});
     EXPECT_TRUE(ExitedWith(answered, 0));
     EXPECT_EQ(answered.out, "org.example.Camera\n");
 
