@@ -116,9 +116,11 @@ CASES
 
 help=$("$client" --help) || exit 1
 # "  status   Say ..." under "Commands:", up to the blank line.
-help_commands=$(sorted $(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p' <<<"$help"))
+mapfile -t words < <(sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p' <<<"$help")
+help_commands=$(sorted "${words[@]}")
 # "  -0, --null   ...", "  --address=ADDRESS   ...": long names, "=" kept.
-help_options=$(sorted $(sed -n 's/^  \(-[^-], \)\{0,1\}\(--[a-z-]*=\{0,1\}\).*/\2/p' <<<"$help"))
+mapfile -t words < <(sed -n 's/^  \(-[^-], \)\{0,1\}\(--[a-z-]*=\{0,1\}\).*/\2/p' <<<"$help")
+help_options=$(sorted "${words[@]}")
 for check in "korvaneconfctl |$help_commands" "korvaneconfctl --|$help_options"; do
     line=${check%%|*}
     expected=${check#*|}
