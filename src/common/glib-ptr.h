@@ -6,6 +6,10 @@
 // pointer is taken over or gets a new reference is always spelled out at the
 // call site (adopt() or addRef()). GUniqueOutPtr<T> hands a T ** out-argument
 // to a GLib call and owns whatever the call stored there.
+//
+// These holders are the one way to own such resources in korvaneconf, tests
+// included: g_autoptr and g_autofree are not used, so that every transfer of
+// ownership reads the same. A type without a deleter here gets one.
 
 #pragma once
 
@@ -39,9 +43,12 @@ KVCONF_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
 KVCONF_DEFINE_GDELETER(GVariant, g_variant_unref);
 KVCONF_DEFINE_GDELETER(GVariantIter, g_variant_iter_free);
 KVCONF_DEFINE_GDELETER(GOptionContext, g_option_context_free);
-KVCONF_DEFINE_GDELETER(GBytes, g_bytes_unref);
 KVCONF_DEFINE_GDELETER(GStrvBuilder, g_strv_builder_unref);
+KVCONF_DEFINE_GDELETER(GBytes, g_bytes_unref);
 
+#undef KVCONF_DEFINE_GDELETER
+
+// g_string_free() also takes whether to free the characters.
 template <>
 struct GDeleter<GString> {
     void operator()(GString *ptr) const
@@ -50,8 +57,6 @@ struct GDeleter<GString> {
             g_string_free(ptr, TRUE);
     }
 };
-
-#undef KVCONF_DEFINE_GDELETER
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
@@ -92,9 +97,9 @@ class GRefPtr
   public:
     GRefPtr() = default;
     GRefPtr(std::nullptr_t) {}
-    GRefPtr(const GRefPtr &other) : m_ptr(other.m_ptr) { refIfNonNull(m_ptr); }
+    GRefPtr(const GRefPtr &other) : m_ptr(other.m_ptr) { ref_if_non_null(m_ptr); }
     GRefPtr(GRefPtr &&other) noexcept : m_ptr(other.release()) {}
-    ~GRefPtr() { unrefIfNonNull(m_ptr); }
+    ~GRefPtr() { unref_if_non_null(m_ptr); }
 
     GRefPtr &operator=(GRefPtr other) noexcept
     {
@@ -113,7 +118,7 @@ class GRefPtr
     // Takes a new reference of its own.
     static GRefPtr addRef(T *ptr)
     {
-        refIfNonNull(ptr);
+        ref_if_non_null(ptr);
         return adopt(ptr);
     }
 
@@ -123,15 +128,15 @@ class GRefPtr
 
     // Hands the reference to the caller, who must drop it.
     T *release() { return std::exchange(m_ptr, nullptr); }
-    void reset() { unrefIfNonNull(std::exchange(m_ptr, nullptr)); }
+    void reset() { unref_if_non_null(std::exchange(m_ptr, nullptr)); }
 
   private:
-    static void refIfNonNull(T *ptr)
+    static void ref_if_non_null(T *ptr)
     {
         if (ptr)
             g_object_ref(ptr);
     }
-    static void unrefIfNonNull(T *ptr)
+    static void unref_if_non_null(T *ptr)
     {
         if (ptr)
             g_object_unref(ptr);

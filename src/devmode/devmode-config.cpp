@@ -46,14 +46,14 @@ class AllowedListSnapshot
 {
   public:
     explicit AllowedListSnapshot(GKeyFile *keyfile)
-        : m_hadGroup(g_key_file_has_group(keyfile, KVCONF_DEVMODE_GROUP)),
+        : m_had_group(g_key_file_has_group(keyfile, KVCONF_DEVMODE_GROUP)),
           m_value(g_key_file_get_value(keyfile, KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY, nullptr))
     {
     }
 
     void restore(GKeyFile *keyfile) const
     {
-        if (!m_hadGroup)
+        if (!m_had_group)
             g_key_file_remove_group(keyfile, KVCONF_DEVMODE_GROUP, nullptr);
         else if (m_value)
             g_key_file_set_value(keyfile, KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY, m_value.get());
@@ -62,11 +62,13 @@ class AllowedListSnapshot
     }
 
   private:
-    bool m_hadGroup;
+    bool m_had_group;
     kvconf::GUniquePtr<char> m_value;
 };
 
-gboolean save_devmode_config(GError **error)
+// The line logged when the lock cannot be taken names caller, the operation
+// that needed it.
+gboolean save_devmode_config(const char *caller, GError **error)
 {
     // Created outside the lock: only the file itself is guarded by it.
     if (!g_file_test(KVCONF_DEVMODE_CONFIG_PATH, G_FILE_TEST_EXISTS) &&
@@ -78,7 +80,7 @@ gboolean save_devmode_config(GError **error)
 
     DevmodeLock lock;
     if (!lock.held())
-        return fail_lock("update_devmode_config", error);
+        return fail_lock(caller, error);
 
     // Written beside the old file and renamed over it, so readers see either
     // the old or the new list, never a mixture.
@@ -179,7 +181,7 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
                                apis, g_strv_length(const_cast<char **>(apis)));
 
     // A list that was never stored must not be reported or compared against.
-    if (!save_devmode_config(error)) {
+    if (!save_devmode_config(__func__, error)) {
         previous.restore(devmode_keyfile.get());
         return FALSE;
     }
