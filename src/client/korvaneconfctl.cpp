@@ -312,7 +312,7 @@ CtlExit parse_request(int argc, char **argv, Request *request)
     if (use_system && request->address)
         return fail_usage("--system and --address exclude each other");
     if (timeout && !ctl_parse_timeout(timeout.get(), &request->timeout_msec))
-        return fail_usage("--timeout takes a number of seconds greater than 0, such as 5 or 0.5");
+        return fail_usage("--timeout takes seconds from 0.001 to 2147483, such as 5 or 0.5");
     return CTL_EXIT_OK;
 }
 

@@ -330,6 +330,7 @@ TEST_F(ClientTest, UnreadableListFailsGetAndAllowAll)
     const std::vector<std::pair<StringList, std::string>> cases = {
         {{"get"}, "Failed to get current developer mode"},
         {{"get", "--json"}, "Failed to get current developer mode"},
+        {{"status"}, "Failed to get current developer mode"},
         {{"allow-all", "off"}, "Failed to set new developer mode state"},
     };
     for (const auto &[args, message] : cases) {
