@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "com.tevo.AddonDevMode1-generated.h"
-#include "ctl-json.h"
+#include "ctl-escape.h"
+#include "ctl-output.h"
 #include "ctl-status.h"
+#include "ctl-timeout.h"
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 namespace
 {
@@ -23,13 +33,34 @@ constexpr const char SUMMARY[] =
     "add-ons may use while developer mode is on. \"*\" stands for every API.\n"
     "\n"
     "Commands:\n"
-    "  get               Print the allowed APIs, one per line (--json: a JSON array)\n"
+    "  status            Say that the service answers, how many entries the list\n"
+    "                    has and whether it allows every API (the default command)\n"
+    "  get               Print the allowed APIs, one per line\n"
     "  set [--] [API…]   Replace the list with the APIs given; with none, clear it\n"
-    "  allow-all on|off  Allow every API (the list becomes \"*\") or none";
+    "  allow-all on|off  Allow every API (the list becomes \"*\") or none\n"
+    "  help              Print this help\n"
+    "  version           Print the version";
 
 constexpr const char DESCRIPTION[] =
-    "Put \"--\" before API names that start with \"-\". Every call is checked by\n"
-    "polkit (actions com.tevo.addondevmode1.getallowed, .setallowed, .setallowall).\n"
+    "status prints, for example:\n"
+    "  Service:      reachable\n"
+    "  Allowed APIs: 2\n"
+    "  All APIs:     no\n"
+    "where \"All APIs\" is \"yes (the list holds \"*\")\" when one entry is \"*\"; with\n"
+    "--json it prints one line instead:\n"
+    "  {\"reachable\":true,\"allowed_apis\":2,\"all_apis\":false}\n"
+    "A service that cannot be reached, or that refuses the caller, is reported as\n"
+    "for every command: one line on standard error and the exit status below.\n"
+    "\n"
+    "get prints one API a line; with --null (-0) each API ends with a NUL\n"
+    "instead, so that names holding a newline survive (xargs -0 reads it), and\n"
+    "with --json one JSON array of strings. Put \"--\" before API names that start\n"
+    "with \"-\".\n"
+    "\n"
+    "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when it is set.\n"
+    "--timeout takes seconds such as 5 or 0.5; without it a call waits 25 seconds.\n"
+    "Every call is checked by polkit (actions com.tevo.addondevmode1.getallowed,\n"
+    ".setallowed and .setallowall).\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -38,13 +69,43 @@ constexpr const char DESCRIPTION[] =
     "     the call\n"
     "  3  the authorization check itself failed (polkitd unreachable, for example)\n"
     "  4  the service failed to carry out the request\n"
-    "  5  the service is not running, or the bus cannot be reached\n"
-    "  6  any other failure: another D-Bus error, no reply, output not written\n"
+    "  5  the service is not running, or the bus cannot be reached or its address\n"
+    "     is not valid\n"
+    "  6  any other failure: another D-Bus error, no reply within the time-out,\n"
+    "     output not written (standard output closed, for example)\n"
+    "When the reader of standard output goes away (get | head -1), korvaneconfctl\n"
+    "ends quietly, killed by SIGPIPE as other programs in a pipeline are: the\n"
+    "shell reports status 141.\n"
     "\n"
     "On failure exactly one line goes to standard error and nothing to standard\n"
-    "output. See korvaneconfctl(1).";
+    "output. In that line a backslash is written \\\\, a newline, tab and carriage\n"
+    "return \\n, \\t and \\r, and any other control character or byte that is not\n"
+    "UTF-8 \\xHH. See korvaneconfctl(1).";
 
-// Usage errors and failures alike are reported as one line.
+enum class Command { Status, Get, Set, AllowAll, Help, Version };
+
+const struct {
+    const char *name;
+    Command command;
+} commands[] = {
+    {"status", Command::Status},      {"get", Command::Get},   {"set", Command::Set},
+    {"allow-all", Command::AllowAll}, {"help", Command::Help}, {"version", Command::Version},
+};
+
+// What the command line asks for.
+struct Request {
+    Command command = Command::Status;
+    kvconf::GUniquePtr<char *> apis; // set
+    gboolean state = FALSE;          // allow-all
+    gboolean json = FALSE;
+    gboolean null = FALSE;
+    kvconf::GUniqueOutPtr<char> address;
+    int timeout_msec = -1; // GDBus's default
+    kvconf::GUniquePtr<char> help;
+};
+
+// Usage errors and failures alike are reported as one line, whatever the
+// arguments or the service's message hold.
 CtlExit fail(CtlExit status, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
 CtlExit fail(CtlExit status, const char *format, ...)
@@ -53,7 +114,8 @@ CtlExit fail(CtlExit status, const char *format, ...)
     va_start(args, format);
     kvconf::GUniquePtr<char> text(g_strdup_vprintf(format, args));
     va_end(args);
-    fprintf(stderr, "%s: %s\n", PROGRAM_NAME, text.get());
+    kvconf::GUniquePtr<char> line(ctl_escape_line(text.get()));
+    fprintf(stderr, "%s: %s\n", PROGRAM_NAME, line.get());
     return status;
 }
 
@@ -69,16 +131,61 @@ CtlExit fail_call(const GError *error)
     return fail(status, "%s", line.get());
 }
 
-// The whole output is written at once, so a failure leaves nothing half
-// printed on standard output.
-CtlExit write_output(const GString *text)
+// A reader that stopped reading wants no more output, and no message either:
+// the client ends as the other programs of a pipeline do.
+[[noreturn]] void end_by_sigpipe()
 {
-    if (fwrite(text->str, 1, text->len, stdout) != text->len || fflush(stdout) != 0)
-        return fail(CTL_EXIT_OTHER, "cannot write the output: %s", g_strerror(errno));
-    return CTL_EXIT_OK;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // GIO ignores SIGPIPE for its sockets' sake; the bus connection is done with.
+    signal(SIGPIPE, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
-CtlExit run_get(AddonDevMode1 *proxy, gboolean json)
+// The whole output is written at once, so a failure leaves nothing half
+// printed on standard output.
+CtlExit write_output(const char *text, size_t length)
+{
+    if (fwrite(text, 1, length, stdout) == length && fflush(stdout) == 0)
+        return CTL_EXIT_OK;
+    if (errno == EPIPE)
+        end_by_sigpipe();
+    return fail(CTL_EXIT_OTHER, "cannot write the output: %s", g_strerror(errno));
+}
+
+CtlExit write_output(const GString *text)
+{
+    return write_output(text->str, text->len);
+}
+
+// GLib opens the bus socket and its own descriptors at the lowest free
+// numbers. Were 0, 1 or 2 closed, one of them would stand in for a standard
+// stream and get what is written there: the list would go into the bus
+// connection. Each closed one is held on /dev/null instead.
+gboolean hold_standard_streams(gboolean *stdout_closed)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            *stdout_closed = TRUE;
+        // The lower ones are open by now, so this takes fd itself.
+        const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) {
+            if (null_fd != -1)
+                close(null_fd);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+// status and get print the same answer, each in its own form.
+CtlExit run_show(AddonDevMode1 *proxy,
+                 const std::function<void(GString *, const char *const *)> &format)
 {
     kvconf::GUniqueOutPtr<char *> apis;
     kvconf::GUniqueOutPtr<GError> error;
@@ -86,15 +193,7 @@ CtlExit run_get(AddonDevMode1 *proxy, gboolean json)
         return fail_call(error.get());
 
     kvconf::GUniquePtr<GString> text(g_string_new(nullptr));
-    if (json) {
-        ctl_json_append_string_array(text.get(), apis.get());
-        g_string_append_c(text.get(), '\n');
-    } else {
-        for (char **api = apis.get(); api && *api; ++api) {
-            g_string_append(text.get(), *api);
-            g_string_append_c(text.get(), '\n');
-        }
-    }
+    format(text.get(), apis.get());
     return write_output(text.get());
 }
 
@@ -132,14 +231,101 @@ char **arguments_to_utf8(const char *const *arguments, GError **error)
     return g_strv_builder_end(converted.get());
 }
 
+// Reads the options and the command into *request; reports a usage error.
+CtlExit parse_request(int argc, char **argv, Request *request)
+{
+    gboolean help = FALSE;
+    gboolean version = FALSE;
+    gboolean use_system = FALSE;
+    kvconf::GUniqueOutPtr<char> timeout;
+    // Raw bytes: API names are converted to UTF-8 only where needed, below.
+    kvconf::GUniqueOutPtr<char *> words;
+    const GOptionEntry entries[] = {
+        {"system", 0, 0, G_OPTION_ARG_NONE, &use_system, "Use the system bus (the default)",
+         nullptr},
+        {"address", 0, 0, G_OPTION_ARG_STRING, request->address.outPtr(),
+         "Use the message bus at this D-Bus address", "ADDRESS"},
+        {"timeout", 0, 0, G_OPTION_ARG_STRING, timeout.outPtr(),
+         "Wait at most SECONDS for an answer (default 25)", "SECONDS"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &request->json, "status, get: print one line of JSON",
+         nullptr},
+        {"null", '0', 0, G_OPTION_ARG_NONE, &request->null,
+         "get: end each API with a NUL, not a newline", nullptr},
+        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Print this help", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version", nullptr},
+        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, words.outPtr(), nullptr,
+         "[COMMAND [ARGUMENT…]]"},
+        {},
+    };
+
+    kvconf::GUniquePtr<GOptionContext> context(g_option_context_new(nullptr));
+    g_option_context_set_summary(context.get(), SUMMARY);
+    g_option_context_set_description(context.get(), DESCRIPTION);
+    // --help is one of the entries, so that it is written as all output is.
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+
+    kvconf::GUniqueOutPtr<GError> error;
+    if (!g_option_context_parse(context.get(), &argc, &argv, error.outPtr()))
+        return fail_usage(error->message);
+    request->help.reset(g_option_context_get_help(context.get(), TRUE, nullptr));
+
+    const char *const *command = words.get();
+    const char *name = command && command[0] ? command[0] : "status";
+    const char *const *arguments = command && command[0] ? command + 1 : nullptr;
+    const guint n_arguments = arguments ? g_strv_length(const_cast<char **>(arguments)) : 0;
+
+    // As elsewhere, asking for help or the version overrides the rest.
+    if (help || version) {
+        request->command = help ? Command::Help : Command::Version;
+        return CTL_EXIT_OK;
+    }
+
+    const auto *known = std::find_if(std::begin(commands), std::end(commands),
+                                     [name](const auto &c) { return strcmp(c.name, name) == 0; });
+    if (known == std::end(commands)) {
+        kvconf::GUniquePtr<char> what(g_strdup_printf("unknown command \"%s\"", name));
+        return fail_usage(what.get());
+    }
+    request->command = known->command;
+
+    if (request->command == Command::Set) {
+        request->apis.reset(arguments_to_utf8(arguments, error.outPtr()));
+        if (!request->apis)
+            return fail(CTL_EXIT_USAGE, "API name is not valid text: %s", error->message);
+    } else if (request->command == Command::AllowAll) {
+        if (n_arguments != 1 ||
+            (strcmp(arguments[0], "on") != 0 && strcmp(arguments[0], "off") != 0))
+            return fail_usage("allow-all takes one argument, on or off");
+        request->state = strcmp(arguments[0], "on") == 0;
+    } else if (n_arguments > 0) {
+        kvconf::GUniquePtr<char> what(g_strdup_printf("%s takes no argument", name));
+        return fail_usage(what.get());
+    }
+
+    if (request->json && request->null)
+        return fail_usage("--json and --null exclude each other");
+    if (request->json && request->command != Command::Get && request->command != Command::Status)
+        return fail_usage("--json applies to status and get only");
+    if (request->null && request->command != Command::Get)
+        return fail_usage("--null applies to get only");
+    if (use_system && request->address)
+        return fail_usage("--system and --address exclude each other");
+    if (timeout && !ctl_parse_timeout(timeout.get(), &request->timeout_msec))
+        return fail_usage("--timeout takes seconds from 0.001 to 2147483, such as 5 or 0.5");
+    return CTL_EXIT_OK;
+}
+
 // Connects to the bus the options name and sets up the proxy; on failure
 // reports it and returns nullptr with *status set.
-kvconf::GRefPtr<AddonDevMode1> connect_service(const char *address, CtlExit *status)
+kvconf::GRefPtr<AddonDevMode1> connect_service(const char *address, int timeout_msec,
+                                               CtlExit *status)
 {
     kvconf::GUniqueOutPtr<GError> error;
     kvconf::GRefPtr<GDBusConnection> connection;
     kvconf::GUniquePtr<char> bus_label;
 
+    // An address that does not parse is one more bus that cannot be reached.
     if (address) {
         bus_label.reset(g_strdup_printf("the bus at %s", address));
         connection = kvconf::GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
@@ -168,8 +354,11 @@ kvconf::GRefPtr<AddonDevMode1> connect_service(const char *address, CtlExit *sta
         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
     auto proxy = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_proxy_new_sync(
         connection.get(), flags, SERVICE_NAME, SERVICE_PATH, nullptr, error.outPtr()));
-    if (!proxy)
+    if (!proxy) {
         *status = fail_call(error.get());
+        return nullptr;
+    }
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy.get()), timeout_msec);
     return proxy;
 }
 
@@ -177,77 +366,54 @@ kvconf::GRefPtr<AddonDevMode1> connect_service(const char *address, CtlExit *sta
 
 int main(int argc, char **argv)
 {
+    gboolean stdout_closed = FALSE;
+    if (!hold_standard_streams(&stdout_closed))
+        return fail(CTL_EXIT_OTHER, "cannot open /dev/null: %s", g_strerror(errno));
     setlocale(LC_ALL, "");
     g_set_prgname(PROGRAM_NAME);
 
-    gboolean use_system = FALSE;
-    gboolean json = FALSE;
-    kvconf::GUniqueOutPtr<char> address;
-    // Raw bytes: API names are converted to UTF-8 only where needed, below.
-    kvconf::GUniqueOutPtr<char *> words;
-    const GOptionEntry entries[] = {
-        {"system", 0, 0, G_OPTION_ARG_NONE, &use_system,
-         "Use the system bus (the default; DBUS_SYSTEM_BUS_ADDRESS applies)", nullptr},
-        {"address", 0, 0, G_OPTION_ARG_STRING, address.outPtr(),
-         "Use the message bus at this D-Bus address instead", "ADDRESS"},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "get: print the list as one JSON array", nullptr},
-        {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, words.outPtr(), nullptr,
-         "COMMAND [ARGUMENT…]"},
-        {},
-    };
+    Request request;
+    const CtlExit parsed = parse_request(argc, argv, &request);
+    if (parsed != CTL_EXIT_OK)
+        return parsed;
 
-    kvconf::GUniquePtr<GOptionContext> context(g_option_context_new(nullptr));
-    g_option_context_set_summary(context.get(), SUMMARY);
-    g_option_context_set_description(context.get(), DESCRIPTION);
-    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    // Refused before any call: the output would be lost.
+    const gboolean prints = request.command != Command::Set && request.command != Command::AllowAll;
+    if (prints && stdout_closed)
+        return fail(CTL_EXIT_OTHER, "cannot write the output: standard output is closed");
 
-    kvconf::GUniqueOutPtr<GError> error;
-    if (!g_option_context_parse(context.get(), &argc, &argv, error.outPtr()))
-        return fail_usage(error->message);
-
-    if (use_system && address)
-        return fail_usage("--system and --address exclude each other");
-    if (address && !*address.get())
-        return fail_usage("--address needs an address");
-    if (address && !g_dbus_is_supported_address(address.get(), error.outPtr()))
-        return fail(CTL_EXIT_USAGE, "invalid --address: %s", error->message);
-
-    const char *const *command = words.get();
-    if (!command || !command[0])
-        return fail_usage("no command given");
-    const char *name = command[0];
-    const char *const *arguments = command + 1;
-    const guint n_arguments = g_strv_length(const_cast<char **>(arguments));
-
-    kvconf::GUniquePtr<char *> apis;
-    gboolean state = FALSE;
-    if (strcmp(name, "get") == 0) {
-        if (n_arguments > 0)
-            return fail_usage("get takes no argument");
-    } else if (strcmp(name, "set") == 0) {
-        apis.reset(arguments_to_utf8(arguments, error.outPtr()));
-        if (!apis)
-            return fail(CTL_EXIT_USAGE, "API name is not valid text: %s", error->message);
-    } else if (strcmp(name, "allow-all") == 0) {
-        if (n_arguments != 1 ||
-            (strcmp(arguments[0], "on") != 0 && strcmp(arguments[0], "off") != 0))
-            return fail_usage("allow-all takes one argument, on or off");
-        state = strcmp(arguments[0], "on") == 0;
-    } else {
-        kvconf::GUniquePtr<char> what(g_strdup_printf("unknown command \"%s\"", name));
-        return fail_usage(what.get());
+    if (request.command == Command::Help)
+        return write_output(request.help.get(), strlen(request.help.get()));
+    if (request.command == Command::Version) {
+        kvconf::GUniquePtr<char> text(g_strdup_printf("%s %s\n", PROGRAM_NAME, KVCONF_VERSION));
+        return write_output(text.get(), strlen(text.get()));
     }
-    if (json && strcmp(name, "get") != 0)
-        return fail_usage("--json applies to get only");
 
     CtlExit status = CTL_EXIT_OK;
-    auto proxy = connect_service(address.get(), &status);
+    auto proxy = connect_service(request.address.get(), request.timeout_msec, &status);
     if (!proxy)
         return status;
 
-    if (strcmp(name, "get") == 0)
-        return run_get(proxy.get(), json);
-    if (strcmp(name, "set") == 0)
-        return run_set(proxy.get(), apis.get());
-    return run_allow_all(proxy.get(), state);
+    switch (request.command) {
+    case Command::Status:
+        return run_show(proxy.get(), [&](GString *out, const char *const *apis) {
+            ctl_format_status(out, apis, request.json);
+        });
+    case Command::Get: {
+        const CtlListFormat format = request.json   ? CTL_LIST_JSON
+                                     : request.null ? CTL_LIST_NUL
+                                                    : CTL_LIST_LINES;
+        return run_show(proxy.get(), [format](GString *out, const char *const *apis) {
+            ctl_format_list(out, apis, format);
+        });
+    }
+    case Command::Set:
+        return run_set(proxy.get(), request.apis.get());
+    case Command::AllowAll:
+        return run_allow_all(proxy.get(), request.state);
+    case Command::Help:
+    case Command::Version:
+        break;
+    }
+    return CTL_EXIT_OK;
 }

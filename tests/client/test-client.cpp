@@ -2,10 +2,15 @@
 // korvaneconfctl against the real daemon in the sandbox: what it sends, what it
 // prints, and how it reports each kind of failure.
 
+#include "com.tevo.AddonDevMode1-generated.h"
 #include "kvconf-test.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,13 +32,105 @@ constexpr int kExitNotRunning = 5;
 constexpr int kExitOther = 6;
 
 // Every run treats a GLib critical in the client as a crash.
-CommandResult Ctl(const StringList &args, RunAs as = RunAs::Root, const StringList &env = {})
+StringList CtlArgv(const StringList &args, const StringList &env = {})
 {
     StringList argv = {"env", "G_DEBUG=fatal-criticals"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(KVCONF_CLIENT_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, as);
+    return argv;
+}
+
+CommandResult Ctl(const StringList &args, RunAs as = RunAs::Root, const StringList &env = {})
+{
+    return Run(CtlArgv(args, env), as);
+}
+
+// Where the client's standard output goes.
+enum class Stdout {
+    Captured,
+    BrokenPipe, // a pipe whose reader has gone before the client starts
+    Closed,     // descriptor 1 is not open
+};
+
+// Runs the client as root without blocking this thread's main context, which
+// PollUntil() iterates meanwhile, so that a service of the test itself can
+// answer it.
+CommandResult CtlAsync(const StringList &args, Stdout out = Stdout::Captured)
+{
+    CommandResult result;
+    auto flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
+    if (out == Stdout::Captured)
+        flags = static_cast<GSubprocessFlags>(flags | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    auto launcher = kvconf::GRefPtr<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(flags));
+    g_subprocess_launcher_setenv(launcher.get(), "G_DEBUG", "fatal-criticals", TRUE);
+    g_subprocess_launcher_set_stdin_file_path(launcher.get(), "/dev/null");
+    if (out == Stdout::BrokenPipe) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << g_strerror(errno);
+            return result;
+        }
+        close(pipe_fds[0]);
+        g_subprocess_launcher_take_stdout_fd(launcher.get(), pipe_fds[1]);
+    } else if (out == Stdout::Closed) {
+        // Runs in the child after its descriptors are set up, before exec.
+        g_subprocess_launcher_set_child_setup(
+            launcher.get(), [](gpointer) { close(STDOUT_FILENO); }, nullptr, nullptr);
+    }
+
+    std::vector<const char *> argv = {KVCONF_CLIENT_PATH};
+    for (const std::string &arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    kvconf::GUniqueOutPtr<GError> error;
+    auto process = kvconf::GRefPtr<GSubprocess>::adopt(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error.outPtr()));
+    if (!process) {
+        ADD_FAILURE() << "cannot run the client: " << error->message;
+        return result;
+    }
+
+    // Shared with the callback, which may come after a failed wait.
+    struct Output {
+        bool done = false;
+        std::string out, err;
+    };
+    auto output = std::make_shared<Output>();
+    g_subprocess_communicate_async(
+        process.get(), nullptr, nullptr,
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Output>> output(
+                static_cast<std::shared_ptr<Output> *>(data));
+            kvconf::GUniqueOutPtr<GBytes> out, err;
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), res, out.outPtr(), err.outPtr(),
+                                            nullptr);
+            for (auto [bytes, sink] :
+                 {std::pair{out.get(), &(*output)->out}, std::pair{err.get(), &(*output)->err}}) {
+                gsize size = 0;
+                const auto *data =
+                    bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : nullptr;
+                sink->assign(data ? data : "", size);
+            }
+            (*output)->done = true;
+        },
+        new std::shared_ptr<Output>(output));
+    if (!PollUntil([&] { return output->done; }, 30s)) {
+        ADD_FAILURE() << "the client is still running after 30 s";
+        g_subprocess_force_exit(process.get());
+        EXPECT_TRUE(PollUntil([&] { return output->done; }));
+    }
+    if (!g_subprocess_wait(process.get(), nullptr, error.outPtr())) {
+        ADD_FAILURE() << "waiting for the client: " << error->message;
+        return result;
+    }
+    result.out = output->out;
+    result.err = output->err;
+    if (g_subprocess_get_if_exited(process.get()))
+        result.status = ExitStatus::ExitedWith(g_subprocess_get_exit_status(process.get()));
+    else if (g_subprocess_get_if_signaled(process.get()))
+        result.status = ExitStatus::KilledBy(g_subprocess_get_term_sig(process.get()));
+    return result;
 }
 
 std::string Lines(const StringList &items)
@@ -233,6 +330,7 @@ TEST_F(ClientTest, UnreadableListFailsGetAndAllowAll)
     const std::vector<std::pair<StringList, std::string>> cases = {
         {{"get"}, "Failed to get current developer mode"},
         {{"get", "--json"}, "Failed to get current developer mode"},
+        {{"status"}, "Failed to get current developer mode"},
         {{"allow-all", "off"}, "Failed to set new developer mode state"},
     };
     for (const auto &[args, message] : cases) {
@@ -264,7 +362,6 @@ TEST_F(ClientTest, UnwritableOutputGetsTheOtherExit)
 TEST_F(ClientTest, UsageErrorsAreReportedBeforeAnyCall)
 {
     const std::vector<StringList> cases = {
-        {},
         {"frobnicate"},
         {"--bogus", "get"},
         {"get", "extra"},
@@ -276,8 +373,15 @@ TEST_F(ClientTest, UsageErrorsAreReportedBeforeAnyCall)
         {"--json", "set", "a"},
         {"allow-all", "on", "--json"},
         {"--system", "--address=unix:path=/nonexistent/bus", "get"},
-        {"--address=no-colon", "get"},
-        {"--address=", "get"},
+        {"status", "extra"},
+        {"help", "get"},
+        {"version", "now"},
+        {"--timeout"},
+        {"--timeout=0", "get"},
+        {"--timeout", "soon", "get"},
+        {"--null", "set", "a"},
+        {"-0", "status"},
+        {"--json", "--null", "get"},
     };
     const size_t daemon_records = m_daemon->Log().size();
     for (const StringList &args : cases) {
@@ -293,11 +397,328 @@ TEST_F(ClientTest, HelpListsTheCommandsAndExitStatuses)
     const CommandResult result = Ctl({"--help"});
     EXPECT_TRUE(ExitedWith(result, 0));
     EXPECT_EQ(result.err, "");
-    for (const char *text : {"  get ", "  set [--] [API…] ", "  allow-all on|off ", "--json",
-                             "--system", "--address=ADDRESS", "  0  success", "  1  usage error",
-                             "  2  refused", "  3  the authorization check", "  4  the service",
-                             "  5  the service is not running", "  6  any other failure"})
+    for (const char *text : {"  status ",
+                             "  get ",
+                             "  set [--] [API…] ",
+                             "  allow-all on|off ",
+                             "  help ",
+                             "  version ",
+                             "--json",
+                             "-0, --null",
+                             "--system",
+                             "--address=ADDRESS",
+                             "--timeout=SECONDS",
+                             "(default 25)",
+                             "--version",
+                             "  0  success",
+                             "  1  usage error",
+                             "  2  refused",
+                             "  3  the authorization check",
+                             "  4  the service",
+                             "  5  the service is not running",
+                             "  6  any other failure",
+                             "status 141",
+                             "  Allowed APIs: 2\n",
+                             "  {\"reachable\":true,\"allowed_apis\":2,\"all_apis\":false}\n"})
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
 }
+
+// Without a command, the client says whether the service answers and what
+// the list allows; "*" anywhere in the list stands for every API.
+struct StatusCase {
+    const char *name;
+    std::optional<StringList> stored; // nullopt: nothing was ever stored
+    unsigned count;
+    bool every_api;
+};
+
+class StatusTest : public DaemonTest, public testing::WithParamInterface<StatusCase>
+{
+};
+
+TEST_P(StatusTest, SaysHowManyApisAreAllowedAndWhetherAllAre)
+{
+    const StatusCase &c = GetParam();
+    if (c.stored) {
+        ASSERT_TRUE(Replied(SetAllowed(*c.stored)));
+    }
+    const std::string count = std::to_string(c.count);
+    const std::string words =
+        "Service:      reachable\nAllowed APIs: " + count +
+        "\nAll APIs:     " + (c.every_api ? "yes (the list holds \"*\")" : "no") + "\n";
+    const std::string json = "{\"reachable\":true,\"allowed_apis\":" + count +
+                             ",\"all_apis\":" + (c.every_api ? "true" : "false") + "}\n";
+    const std::vector<std::pair<StringList, std::string>> runs = {
+        {{}, words},
+        {{"status"}, words},
+        {{"--json"}, json},
+        {{"status", "--json"}, json},
+    };
+    for (const auto &[args, expected] : runs) {
+        const CommandResult result = Ctl(args);
+        EXPECT_TRUE(ExitedWith(result, 0)) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, expected) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(GetAllowed(), c.stored.value_or(StringList{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, StatusTest,
+    testing::Values(
+        StatusCase{"NothingStored", std::nullopt, 0, false},
+        StatusCase{"Specific", StringList{"org.example.Camera", "org.example.Mic"}, 2, false},
+        StatusCase{"EveryApi", StringList{"*"}, 1, true},
+        StatusCase{"EveryApiAmongOthers", StringList{"org.example.Camera", "*"}, 2, true},
+        StatusCase{"LookalikesOfTheStar", StringList{"**", " *", "*.*", "", ""}, 5, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A user who cannot get the list from status learns why exactly as from get.
+TEST_F(ClientTest, StatusFailsExactlyAsGetDoes)
+{
+    const auto fails_as_get = [](RunAs as, const StringList &env, int code) {
+        const CommandResult get = Ctl({"get"}, as, env);
+        EXPECT_TRUE(FailedWithLine(get, code, ""));
+        for (const StringList &args : {StringList{}, StringList{"status"}, StringList{"--json"}}) {
+            const CommandResult status = Ctl(args, as, env);
+            EXPECT_EQ(status.status, get.status) << testing::PrintToString(args) << status;
+            EXPECT_EQ(status.out, "") << testing::PrintToString(args);
+            EXPECT_EQ(status.err, get.err) << testing::PrintToString(args);
+        }
+    };
+    {
+        SCOPED_TRACE("refused by polkit");
+        fails_as_get(RunAs::Nobody, {}, kExitRefused);
+    }
+    {
+        SCOPED_TRACE("no bus at DBUS_SYSTEM_BUS_ADDRESS");
+        fails_as_get(RunAs::Root, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"},
+                     kExitNotRunning);
+    }
+    ASSERT_TRUE(StopPolkitd());
+    {
+        SCOPED_TRACE("polkitd stopped");
+        fails_as_get(RunAs::Root, {}, kExitAuthFailed);
+    }
+    ASSERT_TRUE(StartPolkitd());
+    StopDaemon();
+    {
+        SCOPED_TRACE("service stopped");
+        fails_as_get(RunAs::Root, {}, kExitNotRunning);
+    }
+}
+
+// help and version are commands as well as options, and win over the rest of
+// the command line: nothing is sent.
+TEST_F(ClientTest, HelpAndVersionAreCommandsAndOptions)
+{
+    const CommandResult help = Ctl({"--help"});
+    ASSERT_TRUE(ExitedWith(help, 0));
+    ASSERT_NE(help.out.find("Usage:"), std::string::npos) << help;
+    for (const StringList &args :
+         {StringList{"help"}, StringList{"-h"}, StringList{"set", "x", "--help"},
+          StringList{"--help", "frob"}}) {
+        const CommandResult result = Ctl(args);
+        EXPECT_TRUE(ExitedWith(result, 0)) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, help.out) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, "");
+    }
+    for (const StringList &args :
+         {StringList{"version"}, StringList{"--version"}, StringList{"--version", "set", "x"}}) {
+        const CommandResult result = Ctl(args);
+        EXPECT_TRUE(ExitedWith(result, 0)) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, "korvaneconfctl " KVCONF_VERSION "\n")
+            << testing::PrintToString(args);
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(fs::exists(kConfigPath));
+}
+
+// With NUL after each entry, a newline inside one no longer splits it.
+TEST_F(ClientTest, GetNullEndsEachApiWithANul)
+{
+    for (const StringList &list :
+         {StringList{"org.example.Camera", "line\nbreak", "", "café", "*"}, StringList{}}) {
+        ASSERT_TRUE(Replied(SetAllowed(list)));
+        std::string expected;
+        for (const std::string &api : list)
+            expected += api + '\0';
+        for (const StringList &args : {StringList{"get", "--null"}, StringList{"-0", "get"}}) {
+            const CommandResult result = Ctl(args);
+            EXPECT_TRUE(ExitedWith(result, 0)) << testing::PrintToString(args);
+            EXPECT_EQ(result.out, expected) << testing::PrintToString(args);
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+// As in "korvaneconfctl get | head -1": the reader has gone, and the client
+// ends as the other programs of a pipeline do, by SIGPIPE and without a word.
+TEST_F(ClientTest, ReaderGoneEndsQuietlyBySigpipe)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera", "org.example.Mic"})));
+    for (const StringList &args :
+         {StringList{"get"}, StringList{"get", "--json"}, StringList{"get", "-0"}, StringList{},
+          StringList{"status", "--json"}, StringList{"help"}, StringList{"--version"}}) {
+        const CommandResult result = CtlAsync(args, Stdout::BrokenPipe);
+        EXPECT_EQ(result.status, ExitStatus::KilledBy(SIGPIPE))
+            << testing::PrintToString(args) << result;
+        EXPECT_EQ(result.err, "") << testing::PrintToString(args);
+    }
+}
+
+// GLib would open its own descriptors, the bus connection among them, in the
+// place of a closed standard output: the output would go there. A command
+// that prints refuses to run; one that prints nothing works as ever.
+TEST_F(ClientTest, ClosedStdoutGetsTheOtherExitBeforeAnyCall)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
+    const size_t mark = Mark();
+    for (const StringList &args : {StringList{"get"}, StringList{"get", "--json"}, StringList{},
+                                   StringList{"help"}, StringList{"version"}}) {
+        const CommandResult result = CtlAsync(args, Stdout::Closed);
+        EXPECT_TRUE(FailedWithLine(result, kExitOther,
+                                   "cannot write the output: standard output is closed"))
+            << testing::PrintToString(args);
+    }
+    EXPECT_EQ(RecordsSince(mark).size(), 0u) << FormatRecords(RecordsSince(mark));
+
+    EXPECT_TRUE(ExitedWith(CtlAsync({"set", "org.example.Mic"}, Stdout::Closed), 0));
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Mic"});
+    EXPECT_TRUE(ExitedWith(CtlAsync({"allow-all", "on"}, Stdout::Closed), 0));
+    EXPECT_EQ(GetAllowed(), StringList{"*"});
+}
+
+// Whatever an argument holds, a failure stays one line on the terminal.
+TEST_F(ClientTest, ArgumentsInTheErrorLineAreEscaped)
+{
+    const struct {
+        StringList args;
+        int code;
+        const char *line;
+    } cases[] = {
+        {{"fr\nob\x1b[0m"},
+         kExitUsage,
+         "korvaneconfctl: unknown command \"fr\\nob\\x1b[0m\" (see korvaneconfctl --help)\n"},
+        {{"--bo\ngus"},
+         kExitUsage,
+         "korvaneconfctl: Unknown option --bo\\ngus (see korvaneconfctl --help)\n"},
+        {{"--address=unix:path=/no\nwhere\t\\", "get"},
+         kExitNotRunning,
+         "korvaneconfctl: cannot connect to the bus at unix:path=/no\\nwhere\\t\\\\: Could not "
+         "connect: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        const CommandResult result = Ctl(c.args);
+        EXPECT_TRUE(ExitedWith(result, c.code)) << testing::PrintToString(c.args);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.line);
+    }
+}
+
+// An address that does not parse is one more bus that cannot be reached.
+TEST_F(ClientTest, BadAddressGetsTheNotRunningExit)
+{
+    for (const std::string address : {"no-colon", "", "unix:", "frob:x=y",
+                                      "unix:path=/nonexistent/bus", "unix:path=/dev/null"}) {
+        EXPECT_TRUE(FailedWithLine(Ctl({"--address=" + address, "get"}), kExitNotRunning,
+                                   "cannot connect to the bus at " + address + ": "))
+            << address;
+        EXPECT_TRUE(
+            FailedWithLine(Ctl({"get"}, RunAs::Root, {"DBUS_SYSTEM_BUS_ADDRESS=" + address}),
+                           kExitNotRunning, "cannot connect to the system bus: "))
+            << address;
+    }
+}
+
+// A service that does not answer is given up after --timeout, not after the
+// 25 s of the default, which the bound of each run here would not wait for.
+TEST_F(ClientTest, TimeoutEndsTheWaitForAnAnswer)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
+    const CommandResult answered = Ctl({"--timeout=20", "get"});
+    EXPECT_TRUE(ExitedWith(answered, 0));
+    EXPECT_EQ(answered.out, "org.example.Camera\n");
+
+    ASSERT_TRUE(m_daemon->Signal(SIGSTOP));
+    // Only reads: a change sent now would still be carried out later.
+    for (const StringList &args :
+         {StringList{"--timeout=0.5", "get"}, StringList{"status", "--timeout", "0.5"}}) {
+        const CommandResult result = Run(CtlArgv(args), RunAs::Root, 10s);
+        EXPECT_TRUE(FailedWithLine(result, kExitOther, "")) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, "korvaneconfctl: no reply from the service: Timeout was reached\n");
+    }
+    ASSERT_TRUE(m_daemon->Signal(SIGCONT));
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Camera"});
+}
+
+// The service's own messages are shown as the client's arguments are. The
+// daemon sends none that would need it, so a service of the test's own takes
+// its name and answers with such messages.
+struct ServiceMessageCase {
+    const char *name;
+    const char *error_name;
+    const char *message;
+    int code;
+    const char *line;
+};
+
+class ServiceMessageTest : public SandboxTest,
+                           public testing::WithParamInterface<ServiceMessageCase>
+{
+  protected:
+    void Prepare() override
+    {
+        m_exporter = ConnectSystemBus();
+        ASSERT_TRUE(m_exporter);
+        m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
+        g_signal_connect(m_skeleton.get(), "handle-allow-get",
+                         G_CALLBACK(+[](AddonDevMode1 *, GDBusMethodInvocation *invocation,
+                                        gpointer data) -> gboolean {
+                             const auto *c = static_cast<const ServiceMessageCase *>(data);
+                             g_dbus_method_invocation_return_dbus_error(invocation, c->error_name,
+                                                                        c->message);
+                             return TRUE;
+                         }),
+                         const_cast<ServiceMessageCase *>(&GetParam()));
+        kvconf::GUniqueOutPtr<GError> error;
+        ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()),
+                                                     m_exporter.get(), kObjectPath, error.outPtr()))
+            << error->message;
+        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
+    }
+
+    void CleanUp() override
+    {
+        if (m_skeleton)
+            g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()));
+    }
+
+    kvconf::GRefPtr<GDBusConnection> m_exporter;
+    kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+};
+
+TEST_P(ServiceMessageTest, IsEscapedIntoOneLine)
+{
+    const ServiceMessageCase &c = GetParam();
+    for (const StringList &args : {StringList{"get"}, StringList{"status"}}) {
+        const CommandResult result = CtlAsync(args);
+        EXPECT_TRUE(ExitedWith(result, c.code)) << testing::PrintToString(args);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, std::string("korvaneconfctl: ") + c.line + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ServiceMessageTest,
+    testing::Values(
+        ServiceMessageCase{"NewlinesTabsAndBackslashes", kDbusFailed, "two\nlines\tand \\ more",
+                           kExitServiceFailed, "service failure: two\\nlines\\tand \\\\ more"},
+        ServiceMessageCase{"TerminalEscape", kNotAuthorized, "\x1b]0;title\x07\x1b[2J",
+                           kExitRefused, "refused: \\x1b]0;title\\x07\\x1b[2J"},
+        ServiceMessageCase{"UnicodeLineBreakAndCarriageReturn", "com.example.Error.Odd",
+                           "next\xc2\x85line\rover", kExitOther,
+                           "D-Bus error com.example.Error.Odd: next\\xc2\\x85line\\rover"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

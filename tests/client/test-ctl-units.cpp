@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The parts of korvaneconfctl that need no bus: error classification for the
-// failures the sandbox cannot produce on cue, and JSON string escaping.
+// failures the sandbox cannot produce on cue, JSON string escaping, the
+// escaping of the one error line, and the --timeout value.
 
+#include "ctl-escape.h"
 #include "ctl-json.h"
 #include "ctl-status.h"
+#include "ctl-timeout.h"
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
@@ -143,6 +146,68 @@ TEST(CtlJson, WritesArrays)
     EXPECT_EQ(Json(none), "[]");
     EXPECT_EQ(Json(nullptr), "[]");
     EXPECT_EQ(Json(several), "[\"a\",\"\",\"\\\"\\\\/\",\"é☕𝄞\"]");
+}
+
+// What reaches the terminal must stay on one line and read back to the bytes
+// it came from.
+TEST(CtlEscapeLine, KeepsEveryMessageOnOneLine)
+{
+    const struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"", ""},
+        {"plain text: 42", "plain text: 42"},
+        {"café ☕ 𝄞", "café ☕ 𝄞"},
+        {"two\nlines", "two\\nlines"},
+        {"tab\there, return\r", "tab\\there, return\\r"},
+        {"back\\slash", "back\\\\slash"},
+        // An escape sequence written by hand must not pass for one made here.
+        {"\\x41\\n", "\\\\x41\\\\n"},
+        {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"\x0b\x0c", "\\x0b\\x0c"},
+        // C1 controls, NEL among them, are control characters in UTF-8 too.
+        {"a\xc2\x85z\xc2\x9b", "a\\xc2\\x85z\\xc2\\x9b"},
+        // Bytes that are not UTF-8: a stray continuation byte, a lone lead
+        // byte, a sequence cut short at the end, an over-long encoding.
+        {"\xff", "\\xff"},
+        {"x\x80y", "x\\x80y"},
+        {"\xc3 ok", "\\xc3 ok"},
+        {"end\xe2\x98", "end\\xe2\\x98"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+    };
+    for (const auto &c : cases) {
+        kvconf::GUniquePtr<char> shown(ctl_escape_line(c.text));
+        EXPECT_STREQ(shown.get(), c.shown) << "for \"" << c.shown << "\"";
+    }
+}
+
+TEST(CtlParseTimeout, TakesSecondsToTheMillisecond)
+{
+    const struct {
+        const char *text;
+        int msec;
+    } cases[] = {
+        {"5", 5000},      {"0.5", 500},  {"10.25", 10250},          {"0.001", 1},
+        {"1.0009", 1000}, {"007", 7000}, {"2147483.647", G_MAXINT},
+    };
+    for (const auto &c : cases) {
+        int msec = -2;
+        EXPECT_TRUE(ctl_parse_timeout(c.text, &msec)) << c.text;
+        EXPECT_EQ(msec, c.msec) << c.text;
+    }
+}
+
+TEST(CtlParseTimeout, RefusesWhatIsNotAPositiveNumberOfSeconds)
+{
+    for (const char *text :
+         {"", "0", "0.0", "0.0004", "-1", "+1", " 1", "1 ", "1s", "1e3", "0x10", "inf", "nan", ".5",
+          "5.", "1,5", "2147483.648", "2147484", "99999999999999999999"}) {
+        int msec = -2;
+        EXPECT_FALSE(ctl_parse_timeout(text, &msec)) << "\"" << text << "\"";
+        EXPECT_EQ(msec, -2) << "\"" << text << "\"";
+    }
 }
 
 } // namespace
