@@ -95,6 +95,13 @@ if running_other_than 0; then
 else
     fail "after the first call: $(systemctl show -p ActiveState,SubState,MainPID korvaneconf | tr '\n' ' ')"
 fi
+# The bus handed the name to the unit rather than starting the daemon itself.
+readonly ACTIVATION="service name='$NAME' unit='korvaneconf.service'"
+if journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via systemd: $ACTIVATION"; then
+    pass "dbus-daemon activated it via systemd: $ACTIVATION"
+else
+    fail "no 'Activating via systemd: $ACTIVATION' from dbus-daemon in the journal"
+fi
 
 echo "--- root's SetAllowed is stored"
 if out=$(call SetAllowed "['com.example.Camera', 'com.example.Audio']" 2>&1); then
@@ -129,7 +136,9 @@ echo "--- the journal"
 if poll 10 journal_has_more "$START_LINE" 0; then
     pass "the journal has '$START_LINE' from the unit, identity korvaneconf, facility daemon"
 else
-    fail "no '$START_LINE' with SYSLOG_IDENTIFIER=korvaneconf SYSLOG_FACILITY=3 in the journal"
+    fail "no '$START_LINE' with SYSLOG_IDENTIFIER=korvaneconf SYSLOG_FACILITY=3 in the journal; its records:"
+    journalctl -b --no-pager -o json MESSAGE="$START_LINE" \
+        --output-fields=_SYSTEMD_UNIT,SYSLOG_IDENTIFIER,SYSLOG_FACILITY,PRIORITY,MESSAGE
 fi
 
 echo "--- restart"
