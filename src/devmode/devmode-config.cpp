@@ -50,14 +50,14 @@ class AllowedListSnapshot
 {
   public:
     explicit AllowedListSnapshot(GKeyFile *keyfile)
-        : m_hadGroup(g_key_file_has_group(keyfile, KVCONF_DEVMODE_GROUP)),
+        : m_had_group(g_key_file_has_group(keyfile, KVCONF_DEVMODE_GROUP)),
           m_value(g_key_file_get_value(keyfile, KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY, nullptr))
     {
     }
 
     void restore(GKeyFile *keyfile) const
     {
-        if (!m_hadGroup)
+        if (!m_had_group)
             g_key_file_remove_group(keyfile, KVCONF_DEVMODE_GROUP, nullptr);
         else if (m_value)
             g_key_file_set_value(keyfile, KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY, m_value.get());
@@ -66,7 +66,7 @@ class AllowedListSnapshot
     }
 
   private:
-    bool m_hadGroup;
+    bool m_had_group;
     kvconf::GUniquePtr<char> m_value;
 };
 
@@ -198,7 +198,9 @@ gboolean replace_config_file(const char *contents, gsize length, bool *renamed, 
     return sync_directory(KVCONF_DEVMODE_CONFIG_DIR, error);
 }
 
-gboolean save_devmode_config(bool *renamed, GError **error)
+// The line logged when the lock cannot be taken names caller, the operation
+// that needed it.
+gboolean save_devmode_config(const char *caller, bool *renamed, GError **error)
 {
     *renamed = false;
 
@@ -209,7 +211,7 @@ gboolean save_devmode_config(bool *renamed, GError **error)
 
     DevmodeLock lock;
     if (!lock.held())
-        return fail_lock("update_devmode_config", error);
+        return fail_lock(caller, error);
 
     gsize length = 0;
     kvconf::GUniquePtr<char> contents(g_key_file_to_data(devmode_keyfile.get(), &length, nullptr));
@@ -316,7 +318,7 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
     // failed directory sync leaves it not known to survive a power cut; the
     // next update writes and syncs the file again whatever it asks for.
     bool renamed = false;
-    if (!save_devmode_config(&renamed, error)) {
+    if (!save_devmode_config(__func__, &renamed, error)) {
         if (renamed)
             devmode_config_unsynced = TRUE;
         else
