@@ -175,12 +175,13 @@ class Client
     void CheckAuthorization()
     {
         kvconf::GUniqueOutPtr<GError> error;
-        g_autoptr(PolkitAuthorizationResult) result = polkit_authority_check_authorization_sync(
-            m_authority.get(), m_subject.get(), kGetAction, nullptr,
-            POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, nullptr, error.outPtr());
+        auto result = kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(
+            polkit_authority_check_authorization_sync(
+                m_authority.get(), m_subject.get(), kGetAction, nullptr,
+                POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, nullptr, error.outPtr()));
         if (!result)
             Die(std::string("CheckAuthorization: ") + error->message);
-        if (!polkit_authorization_result_get_is_authorized(result))
+        if (!polkit_authorization_result_get_is_authorized(result.get()))
             Die(std::string("this process is not authorized for ") + kGetAction);
     }
 

@@ -85,17 +85,17 @@ CtlExit run_get(AddonDevMode1 *proxy, gboolean json)
     if (!addon_dev_mode1_call_allow_get_sync(proxy, apis.outPtr(), nullptr, error.outPtr()))
         return fail_call(error.get());
 
-    g_autoptr(GString) text = g_string_new(nullptr);
+    kvconf::GUniquePtr<GString> text(g_string_new(nullptr));
     if (json) {
-        ctl_json_append_string_array(text, apis.get());
-        g_string_append_c(text, '\n');
+        ctl_json_append_string_array(text.get(), apis.get());
+        g_string_append_c(text.get(), '\n');
     } else {
         for (char **api = apis.get(); api && *api; ++api) {
-            g_string_append(text, *api);
-            g_string_append_c(text, '\n');
+            g_string_append(text.get(), *api);
+            g_string_append_c(text.get(), '\n');
         }
     }
-    return write_output(text);
+    return write_output(text.get());
 }
 
 CtlExit run_set(AddonDevMode1 *proxy, const char *const *apis)
@@ -118,18 +118,18 @@ CtlExit run_allow_all(AddonDevMode1 *proxy, gboolean state)
 // are, whatever the locale; others are converted from the locale's encoding.
 char **arguments_to_utf8(const char *const *arguments, GError **error)
 {
-    g_autoptr(GStrvBuilder) converted = g_strv_builder_new();
+    kvconf::GUniquePtr<GStrvBuilder> converted(g_strv_builder_new());
     for (const char *const *arg = arguments; *arg; ++arg) {
         if (g_utf8_validate(*arg, -1, nullptr)) {
-            g_strv_builder_add(converted, *arg);
+            g_strv_builder_add(converted.get(), *arg);
             continue;
         }
         kvconf::GUniquePtr<char> utf8(g_locale_to_utf8(*arg, -1, nullptr, nullptr, error));
         if (!utf8)
             return nullptr;
-        g_strv_builder_add(converted, utf8.get());
+        g_strv_builder_add(converted.get(), utf8.get());
     }
-    return g_strv_builder_end(converted);
+    return g_strv_builder_end(converted.get());
 }
 
 // Connects to the bus the options name and sets up the proxy; on failure

@@ -6,6 +6,10 @@
 // pointer is taken over or gets a new reference is always spelled out at the
 // call site (adopt() or addRef()). GUniqueOutPtr<T> hands a T ** out-argument
 // to a GLib call and owns whatever the call stored there.
+//
+// These holders are the one way to own such resources in korvaneconf, tests
+// included: g_autoptr and g_autofree are not used, so that every transfer of
+// ownership reads the same. A type without a deleter here gets one.
 
 #pragma once
 
@@ -32,14 +36,26 @@ struct GDeleter;
 
 KVCONF_DEFINE_GDELETER(char, g_free);
 KVCONF_DEFINE_GDELETER(char *, g_strfreev);
+KVCONF_DEFINE_GDELETER(GDBusNodeInfo, g_dbus_node_info_unref);
 KVCONF_DEFINE_GDELETER(GError, g_error_free);
 KVCONF_DEFINE_GDELETER(GKeyFile, g_key_file_unref);
 KVCONF_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
 KVCONF_DEFINE_GDELETER(GVariant, g_variant_unref);
 KVCONF_DEFINE_GDELETER(GVariantIter, g_variant_iter_free);
 KVCONF_DEFINE_GDELETER(GOptionContext, g_option_context_free);
+KVCONF_DEFINE_GDELETER(GStrvBuilder, g_strv_builder_unref);
 
 #undef KVCONF_DEFINE_GDELETER
+
+// g_string_free() also takes whether to free the characters.
+template <>
+struct GDeleter<GString> {
+    void operator()(GString *ptr) const
+    {
+        if (ptr)
+            g_string_free(ptr, TRUE);
+    }
+};
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
@@ -80,9 +96,9 @@ class GRefPtr
   public:
     GRefPtr() = default;
     GRefPtr(std::nullptr_t) {}
-    GRefPtr(const GRefPtr &other) : m_ptr(other.m_ptr) { refIfNonNull(m_ptr); }
+    GRefPtr(const GRefPtr &other) : m_ptr(other.m_ptr) { ref_if_non_null(m_ptr); }
     GRefPtr(GRefPtr &&other) noexcept : m_ptr(other.release()) {}
-    ~GRefPtr() { unrefIfNonNull(m_ptr); }
+    ~GRefPtr() { unref_if_non_null(m_ptr); }
 
     GRefPtr &operator=(GRefPtr other) noexcept
     {
@@ -101,7 +117,7 @@ class GRefPtr
     // Takes a new reference of its own.
     static GRefPtr addRef(T *ptr)
     {
-        refIfNonNull(ptr);
+        ref_if_non_null(ptr);
         return adopt(ptr);
     }
 
@@ -111,15 +127,15 @@ class GRefPtr
 
     // Hands the reference to the caller, who must drop it.
     T *release() { return std::exchange(m_ptr, nullptr); }
-    void reset() { unrefIfNonNull(std::exchange(m_ptr, nullptr)); }
+    void reset() { unref_if_non_null(std::exchange(m_ptr, nullptr)); }
 
   private:
-    static void refIfNonNull(T *ptr)
+    static void ref_if_non_null(T *ptr)
     {
         if (ptr)
             g_object_ref(ptr);
     }
-    static void unrefIfNonNull(T *ptr)
+    static void unref_if_non_null(T *ptr)
     {
         if (ptr)
             g_object_unref(ptr);

@@ -16,7 +16,7 @@ kvconf::GRefPtr<PolkitAuthority> authority;
 
 // Sets KESL_ERROR_FAILED with the text that polkitd or the bus sent, without
 // the "GDBus.Error:<name>: " wrapping that GDBus puts around remote errors.
-void failWithRemoteMessage(GError *cause, const char *fallback, GError **error)
+void fail_with_remote_message(GError *cause, const char *fallback, GError **error)
 {
     if (!cause) {
         g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, fallback);
@@ -38,12 +38,12 @@ extern "C" gboolean kesl_init(GError **error)
     if (authority)
         return TRUE;
 
-    kvconf::GUniqueOutPtr<GError> localError;
+    kvconf::GUniqueOutPtr<GError> local_error;
     auto connected = kvconf::GRefPtr<PolkitAuthority>::adopt(
-        polkit_authority_get_sync(nullptr, localError.outPtr()));
+        polkit_authority_get_sync(nullptr, local_error.outPtr()));
     if (!connected) {
-        failWithRemoteMessage(localError.get(), "Failed to connect to the PolicyKit authority",
-                              error);
+        fail_with_remote_message(local_error.get(), "Failed to connect to the PolicyKit authority",
+                                 error);
         return FALSE;
     }
     authority = std::move(connected);
@@ -69,18 +69,19 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
         return FALSE;
     }
 
-    g_autoptr(PolkitSubject) subject = polkit_system_bus_name_new(sender);
-    kvconf::GUniqueOutPtr<GError> localError;
-    g_autoptr(PolkitAuthorizationResult) result = polkit_authority_check_authorization_sync(
-        authority.get(), subject, action_id, nullptr, POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE,
-        nullptr, localError.outPtr());
+    auto subject = kvconf::GRefPtr<PolkitSubject>::adopt(polkit_system_bus_name_new(sender));
+    kvconf::GUniqueOutPtr<GError> local_error;
+    auto result =
+        kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(polkit_authority_check_authorization_sync(
+            authority.get(), subject.get(), action_id, nullptr,
+            POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, nullptr, local_error.outPtr()));
     if (!result) {
         // Even polkit's own NotAuthorized error lands here: it says the service
         // may not ask about this subject, not that the subject was refused.
-        failWithRemoteMessage(localError.get(), "PolicyKit check failed", error);
+        fail_with_remote_message(local_error.get(), "PolicyKit check failed", error);
         return FALSE;
     }
-    if (!polkit_authorization_result_get_is_authorized(result)) {
+    if (!polkit_authorization_result_get_is_authorized(result.get())) {
         g_set_error(error, KESL_ERROR, KESL_ERROR_NOT_AUTHORIZED,
                     "Not authorized to perform action %s", action_id);
         return FALSE;

@@ -11,28 +11,28 @@
 namespace
 {
 
-int syslogSeverity(GLogLevelFlags logLevel)
+int syslog_severity(GLogLevelFlags log_level)
 {
     // A record may carry more than one level bit; the most severe one wins.
-    if (logLevel & G_LOG_LEVEL_ERROR)
+    if (log_level & G_LOG_LEVEL_ERROR)
         return LOG_ERR;
-    if (logLevel & G_LOG_LEVEL_CRITICAL)
+    if (log_level & G_LOG_LEVEL_CRITICAL)
         return LOG_CRIT;
-    if (logLevel & G_LOG_LEVEL_WARNING)
+    if (log_level & G_LOG_LEVEL_WARNING)
         return LOG_WARNING;
-    if (logLevel & G_LOG_LEVEL_MESSAGE)
+    if (log_level & G_LOG_LEVEL_MESSAGE)
         return LOG_NOTICE;
-    if (logLevel & G_LOG_LEVEL_INFO)
+    if (log_level & G_LOG_LEVEL_INFO)
         return LOG_INFO;
     return LOG_DEBUG;
 }
 
-GLogWriterOutput writeToSyslog(GLogLevelFlags logLevel, const GLogField *fields, gsize nFields,
-                               gpointer)
+GLogWriterOutput write_to_syslog(GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
+                                 gpointer)
 {
-    const int priority = LOG_DAEMON | syslogSeverity(logLevel);
+    const int priority = LOG_DAEMON | syslog_severity(log_level);
 
-    for (gsize i = 0; i < nFields; ++i) {
+    for (gsize i = 0; i < n_fields; ++i) {
         if (std::strcmp(fields[i].key, "MESSAGE") != 0)
             continue;
         const auto *value = static_cast<const char *>(fields[i].value);
@@ -59,7 +59,7 @@ extern "C" void qx_log_syslog(void)
     static gsize installed = 0;
     if (g_once_init_enter(&installed)) {
         openlog("korvaneconf", LOG_PID, LOG_DAEMON);
-        g_log_set_writer_func(writeToSyslog, nullptr, nullptr);
+        g_log_set_writer_func(write_to_syslog, nullptr, nullptr);
         g_once_init_leave(&installed, 1);
     }
 }

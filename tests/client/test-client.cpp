@@ -14,7 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace kvconf::test;
-using StringList = std::vector<std::string>;
 
 namespace
 {
@@ -35,18 +34,6 @@ CommandResult Ctl(const StringList &args, RunAs as = RunAs::Root, const StringLi
     argv.push_back(KVCONF_CLIENT_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, as);
-}
-
-// Stores the list straight through the daemon, bypassing the client.
-bool SetAllowedOverDbus(const StringList &apis)
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed", StrvTuple(apis),
-        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply)
-        ADD_FAILURE() << "SetAllowed: " << error->message;
-    return reply != nullptr;
 }
 
 std::string Lines(const StringList &items)
@@ -80,34 +67,7 @@ std::string Lines(const StringList &items)
     return ::testing::AssertionSuccess();
 }
 
-class ClientTest : public SandboxTest
-{
-  protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        StartDaemon();
-    }
-
-    void StartDaemon()
-    {
-        m_daemon.emplace();
-        ASSERT_TRUE(m_daemon->Start());
-        ASSERT_TRUE(WaitForNameOwner(kBusName));
-        // Its start-up lines are all in, so that later lines can be told apart.
-        ASSERT_TRUE(m_daemon->WaitForLog("Acquired the name"));
-    }
-
-    void StopDaemon()
-    {
-        EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
-        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
-    }
-
-    std::optional<Daemon> m_daemon;
-};
+using ClientTest = DaemonTest;
 
 // Each direction is checked against the daemon itself, so that a fault in
 // sending cannot hide behind the same fault in printing.
@@ -124,7 +84,7 @@ TEST_F(ClientTest, SetStoresExactlyTheApisGiven)
         {{"set", "--"}, {}},
     };
     for (const auto &[args, stored] : cases) {
-        ASSERT_TRUE(SetAllowedOverDbus({"previous"}));
+        ASSERT_TRUE(Replied(SetAllowed({"previous"})));
         const CommandResult result = Ctl(args);
         EXPECT_TRUE(ExitedWith(result, 0)) << args.size();
         EXPECT_EQ(result.out, "");
@@ -136,7 +96,7 @@ TEST_F(ClientTest, SetStoresExactlyTheApisGiven)
 TEST_F(ClientTest, GetPrintsOneApiPerLine)
 {
     for (const StringList &list : {StringList{"org.example.Camera", "*", "café"}, StringList{}}) {
-        ASSERT_TRUE(SetAllowedOverDbus(list));
+        ASSERT_TRUE(Replied(SetAllowed(list)));
         const CommandResult result = Ctl({"get"});
         EXPECT_TRUE(ExitedWith(result, 0));
         EXPECT_EQ(result.out, Lines(list));
@@ -154,8 +114,8 @@ TEST_F(ClientTest, GetBeforeAnyConfigurationPrintsNothing)
 
 TEST_F(ClientTest, GetJsonEscapesEveryStringCorrectly)
 {
-    ASSERT_TRUE(SetAllowedOverDbus({"plain", "quo\"te", "back\\slash", "line\nbreak", "tab\there",
-                                    "\x01\x1f\x7f", "\b\f\r", "café ☕ 𝄞", "", "/slash"}));
+    ASSERT_TRUE(Replied(SetAllowed({"plain", "quo\"te", "back\\slash", "line\nbreak", "tab\there",
+                                    "\x01\x1f\x7f", "\b\f\r", "café ☕ 𝄞", "", "/slash"})));
     const CommandResult result = Ctl({"--json", "get"});
     EXPECT_TRUE(ExitedWith(result, 0));
     EXPECT_EQ(result.out, "[\"plain\",\"quo\\\"te\",\"back\\\\slash\",\"line\\nbreak\","
@@ -166,7 +126,7 @@ TEST_F(ClientTest, GetJsonEscapesEveryStringCorrectly)
 
 TEST_F(ClientTest, AllowAllSwitchesBetweenEveryApiAndNone)
 {
-    ASSERT_TRUE(SetAllowedOverDbus({"org.example.Camera", "org.example.Mic"}));
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera", "org.example.Mic"})));
     EXPECT_TRUE(ExitedWith(Ctl({"allow-all", "on"}), 0));
     EXPECT_EQ(GetAllowed(), StringList{"*"});
     EXPECT_EQ(Ctl({"get", "--json"}).out, "[\"*\"]\n");
@@ -188,7 +148,7 @@ TEST_F(ClientTest, AddressOptionChoosesTheBus)
     ASSERT_NE(outside, nullptr);
     const std::string dead = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus";
 
-    ASSERT_TRUE(SetAllowedOverDbus({"org.example.Camera"}));
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
     for (const std::string address : {inside, outside}) {
         const CommandResult result = Ctl({"--address", address, "get"}, RunAs::Root, {dead});
         EXPECT_TRUE(ExitedWith(result, 0)) << address;
@@ -210,7 +170,7 @@ const std::vector<StringList> kEveryCommand = {{"get"}, {"set", "a"}, {"allow-al
 
 TEST_F(ClientTest, RefusedCallerGetsTheRefusedExit)
 {
-    ASSERT_TRUE(SetAllowedOverDbus({"kept"}));
+    ASSERT_TRUE(Replied(SetAllowed({"kept"})));
     for (const StringList &args : kEveryCommand) {
         const CommandResult result = Ctl(args, RunAs::Nobody);
         EXPECT_TRUE(FailedWithLine(result, kExitRefused, ""));
@@ -267,8 +227,7 @@ TEST_F(ClientTest, ServiceFailurePrintsTheServiceMessage)
 TEST_F(ClientTest, UnreadableListFailsGetAndAllowAll)
 {
     StopDaemon();
-    fs::create_directories(fs::path(kConfigPath).parent_path());
-    std::ofstream(kConfigPath) << "[Developer mode]\nallowed_apis=bad\\qescape;\n";
+    WriteFile(kConfigPath, "[Developer mode]\nallowed_apis=bad\\qescape;\n");
     StartDaemon();
 
     const std::vector<std::pair<StringList, std::string>> cases = {
@@ -295,7 +254,7 @@ TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
 
 TEST_F(ClientTest, UnwritableOutputGetsTheOtherExit)
 {
-    ASSERT_TRUE(SetAllowedOverDbus({"org.example.Camera"}));
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
     const CommandResult result =
         Run({"sh", "-c", std::string(KVCONF_CLIENT_PATH) + " get >/dev/full"});
     EXPECT_TRUE(FailedWithLine(result, kExitOther, "cannot write the output: "));

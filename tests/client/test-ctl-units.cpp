@@ -102,8 +102,8 @@ TEST(CtlDescribeConnectFailure, NamesTheBus)
 
 std::string Json(const char *const *strings)
 {
-    g_autoptr(GString) out = g_string_new(nullptr);
-    ctl_json_append_string_array(out, strings);
+    kvconf::GUniquePtr<GString> out(g_string_new(nullptr));
+    ctl_json_append_string_array(out.get(), strings);
     return std::string(out->str, out->len);
 }
 

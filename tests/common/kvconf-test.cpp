@@ -378,20 +378,6 @@ std::vector<std::string> StringsOf(GVariant *strv)
     return list;
 }
 
-std::optional<std::vector<std::string>> GetAllowed()
-{
-    GUniqueOutPtr<GError> error;
-    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kInterface, "GetAllowed", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply) {
-        ADD_FAILURE() << "GetAllowed: " << error->message;
-        return std::nullopt;
-    }
-    GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
-    return StringsOf(apis.get());
-}
-
 ::testing::AssertionResult RequestName(GDBusConnection *connection, const char *name)
 {
     GUniqueOutPtr<GError> error;
@@ -428,6 +414,46 @@ std::optional<FileState> StateOf(const std::string &path)
         return std::nullopt;
     return FileState{st.st_ino,         st.st_uid,          st.st_mode,
                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ReadFile(path)};
+}
+
+std::optional<FileState> AgedStateOf(const std::string &path)
+{
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), old_times, 0) != 0) {
+        ADD_FAILURE() << "cannot date back " << path << ": " << std::strerror(errno);
+        return std::nullopt;
+    }
+    return StateOf(path);
+}
+
+std::optional<StringList> ListInFile(std::string *why)
+{
+    GUniquePtr<GKeyFile> file(g_key_file_new());
+    GUniqueOutPtr<GError> error;
+    if (!g_key_file_load_from_file(file.get(), kConfigPath, G_KEY_FILE_NONE, error.outPtr())) {
+        if (why)
+            *why = error->message;
+        return std::nullopt;
+    }
+    gsize length = 0;
+    GUniquePtr<char *> apis(g_key_file_get_string_list(file.get(), "Developer mode", "allowed_apis",
+                                                       &length, error.outPtr()));
+    if (!apis) {
+        if (why)
+            *why = error->message;
+        return std::nullopt;
+    }
+    return StringList(apis.get(), apis.get() + length);
+}
+
+StringList DirectoryEntries(const std::string &dir)
+{
+    StringList names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(dir, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 ExitStatus ExitStatus::FromWaitStatus(int wait_status)
@@ -664,6 +690,7 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
         ADD_FAILURE() << "Daemon::Stop: " << m_path << " was not started";
         return {};
     }
+    m_stopped = true;
     Signal(signal);
     ExitStatus status = WaitExit(timeout);
     if (status.kind == ExitStatus::Kind::None && Running()) {
@@ -806,10 +833,12 @@ void SandboxTest::SetUp()
     if (!NameHasOwner(kPolkitName)) {
         ASSERT_TRUE(StartPolkitd());
     }
+    Prepare();
 }
 
 void SandboxTest::TearDown()
 {
+    CleanUp();
     if (!HasFailure() || !InSandbox())
         return;
     (void)SyncSyslog();
@@ -822,6 +851,236 @@ std::vector<LogRecord> SandboxTest::TestLog() const
     records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(
                                                          std::min(m_log_start, records.size())));
     return records;
+}
+
+Answer Answer::From(GVariant *reply, const GError *error)
+{
+    Answer answer;
+    answer.reply.reset(reply);
+    if (reply || !error)
+        return answer;
+    answer.error.reset(g_error_copy(error));
+    GUniquePtr<char> name(g_dbus_error_get_remote_error(answer.error.get()));
+    answer.error_name = name ? name.get() : "";
+    g_dbus_error_strip_remote_error(answer.error.get());
+    answer.error_message = answer.error->message;
+    return answer;
+}
+
+std::ostream &operator<<(std::ostream &out, const Answer &answer)
+{
+    if (answer.reply) {
+        GUniquePtr<char> text(g_variant_print(answer.reply.get(), TRUE));
+        return out << "reply " << text.get();
+    }
+    if (!answer.error)
+        return out << "no answer";
+    return out << "error " << answer.error_name << ": \"" << answer.error_message << "\"";
+}
+
+::testing::AssertionResult Replied(const Answer &answer, const std::string &text)
+{
+    if (answer.reply) {
+        GUniquePtr<char> printed(g_variant_print(answer.reply.get(), TRUE));
+        if (printed.get() == text)
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "expected reply " << text << ", got " << answer;
+}
+
+::testing::AssertionResult FailedWith(const Answer &answer, const std::string &name,
+                                      const std::string &message)
+{
+    if (!answer.reply && answer.error && answer.error_name == name &&
+        answer.error_message == message)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "expected error " << name << ": \"" << message << "\", got " << answer;
+}
+
+Answer CallOn(GDBusConnection *bus, const char *interface, const char *method, GVariant *parameters,
+              const char *path)
+{
+    GUniqueOutPtr<GError> error;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus ? bus : SystemBus(), kBusName, path, interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr());
+    return Answer::From(reply, error.get());
+}
+
+Answer Call(const char *method, GVariant *parameters)
+{
+    return CallOn(SystemBus(), kInterface, method, parameters);
+}
+
+Answer Call(const char *method, const char *parameters)
+{
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> value(
+        g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr()));
+    if (!value) {
+        ADD_FAILURE() << parameters << ": " << error->message;
+        return {};
+    }
+    return Call(method, value.get());
+}
+
+Answer SetAllowed(const StringList &apis)
+{
+    return SetAllowed(SystemBus(), apis);
+}
+
+Answer SetAllowed(GDBusConnection *bus, const StringList &apis)
+{
+    return CallOn(bus, kInterface, "SetAllowed", StrvTuple(apis));
+}
+
+Answer SetAllowAll(bool state)
+{
+    return SetAllowAll(SystemBus(), state);
+}
+
+Answer SetAllowAll(GDBusConnection *bus, bool state)
+{
+    return CallOn(bus, kInterface, "SetAllowAll", g_variant_new("(b)", state));
+}
+
+std::optional<StringList> GetAllowed()
+{
+    return GetAllowed(SystemBus());
+}
+
+std::optional<StringList> GetAllowed(GDBusConnection *bus, Answer *answer_out)
+{
+    Answer answer = CallOn(bus, kInterface, "GetAllowed", nullptr);
+    if (!answer.reply || !g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE("(as)"))) {
+        if (answer_out)
+            *answer_out = std::move(answer);
+        else
+            ADD_FAILURE() << "GetAllowed: " << answer;
+        return std::nullopt;
+    }
+    GUniquePtr<GVariant> apis(g_variant_get_child_value(answer.reply.get(), 0));
+    return StringsOf(apis.get());
+}
+
+Answer CallAs(RunAs as, const char *method, const StringList &args)
+{
+    StringList argv = {"gdbus",     "call",     "--system",
+                       "--dest",    kBusName,   "--object-path",
+                       kObjectPath, "--method", std::string(kInterface) + "." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = Run(argv, as);
+    // gdbus(1) prints the reply as g_variant_print() does, types included.
+    if (result.status == ExitStatus::ExitedWith(0)) {
+        GUniqueOutPtr<GError> error;
+        GVariant *reply =
+            g_variant_parse(nullptr, result.out.c_str(), nullptr, nullptr, error.outPtr());
+        if (!reply)
+            ADD_FAILURE() << "unexpected gdbus output: " << result << " (" << error->message << ")";
+        return Answer::From(reply, error.get());
+    }
+    const std::string prefix = "Error: GDBus.Error:";
+    const size_t colon = result.err.find(": ", prefix.size());
+    if (result.err.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos ||
+        result.err.back() != '\n') {
+        ADD_FAILURE() << "unexpected gdbus output: " << result;
+        return {};
+    }
+    const std::string name = result.err.substr(prefix.size(), colon - prefix.size());
+    const std::string message = result.err.substr(colon + 2, result.err.size() - colon - 3);
+    GUniquePtr<GError> error(g_dbus_error_new_for_dbus_error(name.c_str(), message.c_str()));
+    return Answer::From(nullptr, error.get());
+}
+
+PendingCall::PendingCall(GDBusConnection *bus, const char *method, GVariant *parameters)
+    : m_state(std::make_shared<State>())
+{
+    g_dbus_connection_call(bus ? bus : SystemBus(), kBusName, kObjectPath, kInterface, method,
+                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnAnswer,
+                           new std::shared_ptr<State>(m_state));
+}
+
+Answer PendingCall::Wait(std::chrono::milliseconds timeout)
+{
+    if (!PollUntil([this] { return Done(); }, timeout)) {
+        ADD_FAILURE() << "no answer after " << Milliseconds(timeout);
+        return {};
+    }
+    return std::move(m_state->answer);
+}
+
+void PendingCall::OnAnswer(GObject *source, GAsyncResult *result, gpointer data)
+{
+    std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State> *>(data));
+    GUniqueOutPtr<GError> error;
+    GVariant *reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr());
+    (*state)->answer = Answer::From(reply, error.get());
+    (*state)->done = true;
+}
+
+void DaemonTest::Prepare()
+{
+    BeforeStart();
+    if (HasFatalFailure() || !StartsAtSetUp())
+        return;
+    StartDaemon();
+}
+
+void DaemonTest::CleanUp()
+{
+    if (m_daemon && m_daemon->Pid() > 0 && !m_daemon->Stopped()) {
+        EXPECT_TRUE(m_daemon->Running()) << "the daemon ended: " << m_daemon->WaitExit();
+        if (m_daemon->Running()) {
+            EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
+        }
+    }
+    AfterStop();
+}
+
+void DaemonTest::StartDaemon()
+{
+    m_daemon.emplace();
+    ASSERT_TRUE(m_daemon->Start());
+    // Its start-up lines are all in, so that later lines can be told apart.
+    ASSERT_TRUE(m_daemon->WaitForLog(StartedLine()));
+    ASSERT_TRUE(WaitForNameOwner(kBusName));
+}
+
+void DaemonTest::StopDaemon()
+{
+    ASSERT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
+    ASSERT_TRUE(WaitForNameOwner(kBusName, false));
+}
+
+void DaemonTest::RestartDaemon()
+{
+    ASSERT_NO_FATAL_FAILURE(StopDaemon());
+    StartDaemon();
+}
+
+size_t DaemonTest::Mark()
+{
+    EXPECT_TRUE(SyncSyslog());
+    return m_daemon->Log().size();
+}
+
+std::vector<LogRecord> DaemonTest::RecordsSince(size_t mark)
+{
+    EXPECT_TRUE(SyncSyslog());
+    const std::vector<LogRecord> records = m_daemon->Log();
+    std::vector<LogRecord> result;
+    for (size_t i = mark; i < records.size(); ++i) {
+        if (!IsSandboxNote(records[i]))
+            result.push_back(records[i]);
+    }
+    return result;
+}
+
+std::vector<Line> DaemonTest::LinesSince(size_t mark)
+{
+    return ServiceLines(RecordsSince(mark));
 }
 
 } // namespace kvconf::test

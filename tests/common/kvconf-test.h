@@ -2,6 +2,24 @@
 // Test support for korvaneconf: everything a test needs to drive the daemon as
 // it ships, inside the sandbox of tests/sandbox/kvconf-sandbox.
 //
+// What a new test uses, so that there is one way to do each thing:
+//   - A test of the daemon as clients meet it derives from DaemonTest, which
+//     starts the built daemon (after BeforeStart()) and checks at the end that
+//     it still runs and stops cleanly. Its Mark() and LinesSince() give the
+//     daemon's log lines of one step.
+//   - Any other test of the sandbox derives from SandboxTest and puts its own
+//     set-up in Prepare() and its clean-up in CleanUp(); SetUp and TearDown
+//     are SandboxTest's.
+//   - Calls: Call() (as root, the test's connection), CallOn() (any connection,
+//     interface, object), the shorthands SetAllowed(), SetAllowAll() and
+//     GetAllowed(), CallAs() (another user, through gdbus(1)), PendingCall (a
+//     call not waited for). Each gives an Answer, checked with Replied() or
+//     FailedWith().
+//   - Files: AgedStateOf() before a call that must or must not rewrite a file,
+//     StateOf() after it; ListInFile() for the list as the key-file library
+//     reads it.
+//   - Table-driven cases use INSTANTIATE_TEST_SUITE_P with a name per row.
+//
 // Every test binary made with kvconf_add_sandbox_test() runs each case in its
 // own sandbox, as root: a private /etc, /dev, /run and /var/lock, a private
 // system bus (DBUS_SYSTEM_BUS_ADDRESS) with the real polkitd on it, and a
@@ -32,6 +50,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,6 +61,7 @@ namespace kvconf::test
 {
 
 using namespace std::chrono_literals;
+using StringList = std::vector<std::string>;
 
 // True when running inside kvconf-sandbox (KVCONF_SANDBOX_DIR is set).
 bool InSandbox();
@@ -106,9 +126,6 @@ void WriteFile(const std::string &path, const std::string &content);
 GVariant *StrvTuple(const std::vector<std::string> &apis);
 // The strings of an "as" value.
 std::vector<std::string> StringsOf(GVariant *strv);
-// GetAllowed straight over the sandbox's system bus, as root; nullopt, with a
-// test failure, when the call fails.
-std::optional<std::vector<std::string>> GetAllowed();
 // Makes connection the primary owner of name.
 ::testing::AssertionResult RequestName(GDBusConnection *connection, const char *name);
 
@@ -127,6 +144,15 @@ std::ostream &operator<<(std::ostream &out, const FileState &state);
 // The state of path itself (not of what a link points to), nullopt when it
 // does not exist.
 std::optional<FileState> StateOf(const std::string &path);
+// Dates the file back, then gives its state: a rewrite within the same clock
+// tick still shows in its mtime. nullopt, with a test failure, when it cannot.
+std::optional<FileState> AgedStateOf(const std::string &path);
+
+// The list in the configuration file as the key-file library reads it, or
+// nullopt with the reason in *why: a missing, unparsable or incomplete file.
+std::optional<StringList> ListInFile(std::string *why = nullptr);
+// The names in a directory, sorted.
+StringList DirectoryEntries(const std::string &dir);
 
 // How a process ended. None: it has not ended (yet), or never started.
 struct ExitStatus {
@@ -197,6 +223,8 @@ class Daemon
     // Sends signal and waits for the end. A daemon that outlives the timeout
     // is a test failure; it is then killed and that status returned.
     ExitStatus Stop(int signal = SIGTERM, std::chrono::milliseconds timeout = 10s);
+    // Stop() was called: the test ended it on purpose.
+    bool Stopped() const { return m_stopped; }
 
   private:
     std::string m_path;
@@ -204,6 +232,7 @@ class Daemon
     pid_t m_pid = -1;
     std::optional<ExitStatus> m_status;
     bool m_synced = false;
+    bool m_stopped = false;
 };
 
 // The shared connection to the sandbox's system bus (the same one that
@@ -236,12 +265,18 @@ inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
 
 // Base of end-to-end tests. SetUp gives each test the state of a fresh device:
 // no /etc/korvaneconf, an empty /var/lock/korvaneconf, no polkit rules, polkitd
-// running. A test that failed has its syslog records printed at TearDown.
+// running; then, unless that failed, the fixture's Prepare(). TearDown runs
+// CleanUp(), then prints the syslog records of a test that failed.
 class SandboxTest : public ::testing::Test
 {
   protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() final;
+    void TearDown() final;
+
+    // A fixture's own set-up and clean-up. A fatal failure in Prepare() skips
+    // the test body; CleanUp() runs in any case.
+    virtual void Prepare() {}
+    virtual void CleanUp() {}
 
     // The records received since SetUp began.
     std::vector<LogRecord> TestLog() const;
@@ -254,6 +289,106 @@ class SandboxTest : public ::testing::Test
 
   private:
     size_t m_log_start = 0;
+};
+
+// The answer to one call: the reply, or the error with its D-Bus name and its
+// message without GDBus's "GDBus.Error:<name>: " wrapping.
+struct Answer {
+    GUniquePtr<GVariant> reply;
+    GUniquePtr<GError> error; // domain and code as GDBus maps the name; message stripped
+    std::string error_name;
+    std::string error_message;
+
+    // Takes over reply, or a copy of error when there is none.
+    static Answer From(GVariant *reply, const GError *error);
+};
+std::ostream &operator<<(std::ostream &out, const Answer &answer);
+
+// A reply, printed as g_variant_print() with types, is text; "()" is the
+// empty reply of the setters.
+::testing::AssertionResult Replied(const Answer &answer, const std::string &text = "()");
+::testing::AssertionResult FailedWith(const Answer &answer, const std::string &name,
+                                      const std::string &message);
+
+// One call on bus (nullptr: SystemBus()) to the service; interface may be
+// nullptr. parameters may be floating, which the call consumes.
+Answer CallOn(GDBusConnection *bus, const char *interface, const char *method, GVariant *parameters,
+              const char *path = kObjectPath);
+// A method of the service's interface, as root through the test's connection,
+// with the parameters as a GVariant or in GVariant text form.
+Answer Call(const char *method, GVariant *parameters);
+Answer Call(const char *method, const char *parameters);
+Answer SetAllowed(const StringList &apis);
+Answer SetAllowed(GDBusConnection *bus, const StringList &apis);
+Answer SetAllowAll(bool state);
+Answer SetAllowAll(GDBusConnection *bus, bool state);
+// The list; nullopt with the error in *answer_out (when given) or a test
+// failure.
+std::optional<StringList> GetAllowed();
+std::optional<StringList> GetAllowed(GDBusConnection *bus, Answer *answer_out = nullptr);
+// A method of the service's interface as another user, through gdbus(1), as a
+// client on the device would call it; args in gdbus(1)'s form.
+Answer CallAs(RunAs as, const char *method, const StringList &args);
+
+// A call to the service sent without waiting; its answer arrives on the
+// thread-default main context, which PollUntil() iterates. The answer is
+// shared with the callback, so one that arrives after a failed case has moved
+// on lands nowhere harmful.
+class PendingCall
+{
+  public:
+    PendingCall(GDBusConnection *bus, const char *method, GVariant *parameters);
+
+    bool Done() const { return m_state->done; }
+    const Answer &Result() const { return m_state->answer; }
+    // Waits for the answer and hands it over; a call not answered within the
+    // timeout is a test failure and gives an empty Answer.
+    Answer Wait(std::chrono::milliseconds timeout = 10s);
+
+  private:
+    struct State {
+        bool done = false;
+        Answer answer;
+    };
+    static void OnAnswer(GObject *source, GAsyncResult *result, gpointer data);
+
+    std::shared_ptr<State> m_state;
+};
+
+// The base of the tests of the daemon as clients meet it. SetUp prepares a
+// fresh device, runs BeforeStart() and starts the built daemon; TearDown
+// checks that the daemon still runs and stops cleanly (unless the test stopped
+// it itself), then runs AfterStop().
+class DaemonTest : public SandboxTest
+{
+  protected:
+    void Prepare() final;
+    void CleanUp() final;
+
+    // What the device holds before the daemon starts.
+    virtual void BeforeStart() {}
+    virtual void AfterStop() {}
+    // False for a test that starts the daemon itself, with StartDaemon().
+    virtual bool StartsAtSetUp() const { return true; }
+    // The line after which the daemon serves calls.
+    virtual std::string StartedLine() const { return kAcquiredLine; }
+
+    // A new daemon, serving once this returns.
+    void StartDaemon();
+    // A clean stop, after which the service's name has no owner.
+    void StopDaemon();
+    // A clean stop and a new start: what the new process reads from the file.
+    void RestartDaemon();
+
+    // Where the daemon's records of what follows begin.
+    size_t Mark();
+    // The daemon's records since mark, once every record sent so far is in,
+    // GDBus's sandbox note left out.
+    std::vector<LogRecord> RecordsSince(size_t mark);
+    // The same as lines.
+    std::vector<Line> LinesSince(size_t mark);
+
+    std::optional<Daemon> m_daemon;
 };
 
 } // namespace kvconf::test

@@ -64,21 +64,17 @@ class DbusTest : public SandboxTest
   protected:
     static void SetUpTestSuite() { qx_log_syslog(); }
 
-    void SetUp() override
+    void Prepare() override
     {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
         m_skeleton = G_DBUS_INTERFACE_SKELETON(addon_dev_mode1_skeleton_new());
         m_alive = m_skeleton;
         g_object_add_weak_pointer(G_OBJECT(m_skeleton), &m_alive);
     }
 
-    void TearDown() override
+    void CleanUp() override
     {
         if (m_alive)
             g_object_remove_weak_pointer(G_OBJECT(m_alive), &m_alive);
-        SandboxTest::TearDown();
     }
 
     // Creates a context for the test's skeleton, which then owns it.
@@ -397,11 +393,9 @@ struct AuthCase {
 class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<AuthCase>
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        DbusTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(DbusTest::Prepare());
         kvconf::GUniqueOutPtr<GError> error;
         ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
 
@@ -414,14 +408,14 @@ class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<Au
         ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
     }
 
-    void TearDown() override
+    void CleanUp() override
     {
         if (m_skeleton && g_dbus_interface_skeleton_get_connection(m_skeleton))
             g_dbus_interface_skeleton_unexport(m_skeleton);
         if (m_skeleton)
             g_object_unref(m_skeleton);
         kesl_release();
-        DbusTest::TearDown();
+        DbusTest::CleanUp();
     }
 
     static gboolean OnGet(AddonDevMode1 *object, GDBusMethodInvocation *invocation, gpointer self)

@@ -64,11 +64,7 @@ class DevmodeConfigTest : public kvconf::test::SandboxTest
   protected:
     static void SetUpTestSuite() { qx_log_syslog(); }
 
-    void TearDown() override
-    {
-        devmode_keyfile.reset();
-        SandboxTest::TearDown();
-    }
+    void CleanUp() override { devmode_keyfile.reset(); }
 
     void Load()
     {

@@ -20,7 +20,6 @@
 
 namespace fs = std::filesystem;
 using namespace kvconf::test;
-using StringList = std::vector<std::string>;
 
 namespace
 {
@@ -30,122 +29,9 @@ constexpr const char *kNotAuthorizedMessage = "Caller is not authorized to perfo
 const std::string kLostLine = "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system "
                               "bus for path /com/tevo/AddonDevMode1";
 
-// Dates the file back, so that a rewrite within the same clock tick still
-// shows in its mtime.
-std::optional<FileState> AgedStateOf(const std::string &path)
-{
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), old_times, 0) != 0) {
-        ADD_FAILURE() << "cannot date back " << path;
-        return std::nullopt;
-    }
-    return StateOf(path);
-}
-
 std::string FileWith(const std::string &value)
 {
     return "[Developer mode]\nallowed_apis=" + value + "\n";
-}
-
-// The answer to one call: the reply, or the D-Bus error name and the message
-// without GDBus's "GDBus.Error:<name>: " wrapping.
-struct Answer {
-    std::optional<std::string> reply; // as g_variant_print() or gdbus(1) shows it
-    std::string error_name;
-    std::string error_message;
-};
-
-std::ostream &operator<<(std::ostream &out, const Answer &answer)
-{
-    if (answer.reply)
-        return out << "reply " << *answer.reply;
-    return out << "error " << answer.error_name << ": \"" << answer.error_message << "\"";
-}
-
-::testing::AssertionResult Replied(const Answer &answer, const std::string &reply = "()")
-{
-    if (answer.reply == reply)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected reply " << reply << ", got " << answer;
-}
-
-::testing::AssertionResult FailedWith(const Answer &answer, const std::string &name,
-                                      const std::string &message)
-{
-    if (!answer.reply && answer.error_name == name && answer.error_message == message)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "expected error " << name << ": \"" << message << "\", got " << answer;
-}
-
-// As root, through the test's own connection.
-Answer Call(const char *method, GVariant *parameters)
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kInterface, method, parameters, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    Answer answer;
-    if (reply) {
-        kvconf::GUniquePtr<char> text(g_variant_print(reply.get(), TRUE));
-        answer.reply = text.get();
-        return answer;
-    }
-    kvconf::GUniquePtr<char> name(g_dbus_error_get_remote_error(error.get()));
-    answer.error_name = name ? name.get() : "";
-    g_dbus_error_strip_remote_error(error.get());
-    answer.error_message = error->message;
-    return answer;
-}
-
-// The same with the parameters in GVariant text form.
-Answer Call(const char *method, const char *parameters)
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    GVariant *value = g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr());
-    if (!value) {
-        ADD_FAILURE() << parameters << ": " << error->message;
-        return {};
-    }
-    return Call(method, value);
-}
-
-Answer SetAllowed(const StringList &apis)
-{
-    return Call("SetAllowed", StrvTuple(apis));
-}
-
-Answer SetAllowAll(bool state)
-{
-    return Call("SetAllowAll", g_variant_new("(b)", state));
-}
-
-// As another user, through gdbus(1), as a client on the device would.
-Answer CallAs(RunAs as, const char *method, const StringList &args)
-{
-    StringList argv = {"gdbus",     "call",     "--system",
-                       "--dest",    kBusName,   "--object-path",
-                       kObjectPath, "--method", std::string(kInterface) + "." + method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult result = Run(argv, as);
-    Answer answer;
-    if (result.status == ExitStatus::ExitedWith(0)) {
-        std::string out = result.out;
-        if (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        answer.reply = out;
-        return answer;
-    }
-    const std::string prefix = "Error: GDBus.Error:";
-    const size_t colon = result.err.find(": ", prefix.size());
-    if (result.err.compare(0, prefix.size(), prefix) != 0 || colon == std::string::npos ||
-        result.err.back() != '\n') {
-        ADD_FAILURE() << "unexpected gdbus output: " << result;
-        return answer;
-    }
-    answer.error_name = result.err.substr(prefix.size(), colon - prefix.size());
-    answer.error_message = result.err.substr(colon + 2, result.err.size() - colon - 3);
-    return answer;
 }
 
 struct MethodCase {
@@ -176,55 +62,8 @@ std::string MethodName(const testing::TestParamInfo<MethodCase> &info)
     return info.param.name;
 }
 
-class DevmodeServiceTest : public SandboxTest
-{
-  protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        BeforeStart();
-        if (HasFatalFailure())
-            return;
-        m_daemon.emplace();
-        ASSERT_TRUE(m_daemon->Start());
-        ASSERT_TRUE(m_daemon->WaitForLog(StartedLine()));
-    }
-
-    // Whatever a test did, the daemon is still serving and stops cleanly.
-    void TearDown() override
-    {
-        if (m_daemon && m_daemon->Pid() > 0) {
-            EXPECT_TRUE(m_daemon->Running()) << "the daemon ended: " << m_daemon->WaitExit();
-            if (m_daemon->Running()) {
-                EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
-            }
-        }
-        SandboxTest::TearDown();
-    }
-
-    virtual void BeforeStart() {}
-    // The line after which the daemon serves calls.
-    virtual std::string StartedLine() const { return kAcquiredLine; }
-
-    // Where the daemon's lines of what follows begin.
-    size_t Mark()
-    {
-        EXPECT_TRUE(SyncSyslog());
-        return m_daemon->Log().size();
-    }
-
-    // The daemon's lines since mark, once every line sent so far is in.
-    std::vector<Line> LinesSince(size_t mark)
-    {
-        EXPECT_TRUE(SyncSyslog());
-        const std::vector<LogRecord> records = m_daemon->Log();
-        return ServiceLines({records.begin() + std::min(mark, records.size()), records.end()});
-    }
-
-    std::optional<Daemon> m_daemon;
-};
+// Every case here starts the daemon and, whatever it did, leaves it serving.
+using DevmodeServiceTest = DaemonTest;
 
 TEST_F(DevmodeServiceTest, SetAllowedStoresTheListAsGiven)
 {
@@ -467,11 +306,12 @@ class UnreadableListTest : public DevmodeServiceTest
 
 TEST_F(UnreadableListTest, FailsGetAndAllowAllUntilRewritten)
 {
-    g_autoptr(GKeyFile) keyfile = g_key_file_new();
+    kvconf::GUniquePtr<GKeyFile> keyfile(g_key_file_new());
     kvconf::GUniqueOutPtr<GError> error;
-    ASSERT_TRUE(g_key_file_load_from_file(keyfile, kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
+    ASSERT_TRUE(
+        g_key_file_load_from_file(keyfile.get(), kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
     kvconf::GUniquePtr<char *> list(g_key_file_get_string_list(
-        keyfile, "Developer mode", "allowed_apis", nullptr, error.outPtr()));
+        keyfile.get(), "Developer mode", "allowed_apis", nullptr, error.outPtr()));
     ASSERT_TRUE(error);
     const std::string cause = std::string(error->message) + "(" + std::to_string(error->code) + ")";
     const std::optional<FileState> before = AgedStateOf(kConfigPath);
@@ -687,46 +527,5 @@ TEST_F(NameTakenTest, DaemonWaitsForTheNameAndThenServesIt)
     EXPECT_EQ(GetAllowed(), StringList{"after"});
     EXPECT_TRUE(m_daemon->Running());
 }
-
-struct WrongArgumentsCase {
-    const char *name;
-    const char *method;
-    const char *parameters;
-};
-
-class WrongArgumentsTest : public DevmodeServiceTest,
-                           public testing::WithParamInterface<WrongArgumentsCase>
-{
-};
-
-// GDBus checks the call against the interface before any handler runs.
-TEST_P(WrongArgumentsTest, AreRefusedByTheBusLayer)
-{
-    ASSERT_TRUE(Replied(SetAllowed({"kept"})));
-    const std::optional<FileState> before = AgedStateOf(kConfigPath);
-    const size_t mark = Mark();
-
-    const Answer answer = Call(GetParam().method, GetParam().parameters);
-    EXPECT_FALSE(answer.reply) << answer;
-    EXPECT_EQ(answer.error_name, "org.freedesktop.DBus.Error.InvalidArgs") << answer;
-    EXPECT_EQ(LinesSince(mark), std::vector<Line>{});
-    EXPECT_EQ(StateOf(kConfigPath), before);
-
-    EXPECT_TRUE(m_daemon->Running());
-    EXPECT_EQ(GetAllowed(), StringList{"kept"});
-    EXPECT_TRUE(Replied(SetAllowed({"next"})));
-    EXPECT_EQ(GetAllowed(), StringList{"next"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, WrongArgumentsTest,
-    testing::Values(
-        WrongArgumentsCase{"SetAllowedWithString", "SetAllowed", "('a',)"},
-        WrongArgumentsCase{"SetAllowAllWithString", "SetAllowAll", "('true',)"},
-        WrongArgumentsCase{"SetAllowedWithExtraArgument", "SetAllowed", "(['a'], true)"},
-        WrongArgumentsCase{"SetAllowAllWithExtraArgument", "SetAllowAll", "(true, true)"},
-        WrongArgumentsCase{"GetAllowedWithArgument", "GetAllowed", "('a',)"},
-        WrongArgumentsCase{"SetAllowedWithoutArgument", "SetAllowed", "()"}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,7 +4,7 @@
 // restart; and calls that do not fit the interface, which must be refused
 // without harm to the daemon.
 
-#include "fault-support.h"
+#include "kvconf-test.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include <vector>
 
 using namespace kvconf::test;
-using namespace kvconf::test::fault;
 
 namespace
 {
@@ -108,16 +107,14 @@ class RoundTripTest : public DaemonTest, public testing::WithParamInterface<Roun
 TEST_P(RoundTripTest, ListComesBackExactlyThroughDaemonFileAndRestart)
 {
     const StringList list = GetParam().list();
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), list)));
-    EXPECT_EQ(GetAllowed(SystemBus()), list) << "through the daemon";
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+    EXPECT_EQ(GetAllowed(), list) << "through the daemon";
     EXPECT_EQ(ListInFile(), list) << "in the file, as the key-file library reads it";
     RestartDaemon();
-    EXPECT_EQ(GetAllowed(SystemBus()), list) << "after a restart";
+    EXPECT_EQ(GetAllowed(), list) << "after a restart";
 }
 
-class SingleEntryTest : public DaemonTest
-{
-};
+using SingleEntryTest = DaemonTest;
 
 // A list of one element each, so that each one is also the first and the
 // last of its list, where a key file trims and splits.
@@ -133,16 +130,16 @@ TEST_F(SingleEntryTest, EachCharacterAloneComesBackExactly)
         // The key-file format cannot keep a form feed at the start of a value
         // (its reader skips it as a blank), so the store refuses those.
         if (entry.front() == '\f') {
-            EXPECT_TRUE(FailedWith(SetAllowed(SystemBus(), {entry}), kDbusFailed,
-                                   "Failed to set developer mode"));
+            EXPECT_TRUE(
+                FailedWith(SetAllowed({entry}), kDbusFailed, "Failed to set developer mode"));
             continue;
         }
-        ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {entry})));
+        ASSERT_TRUE(Replied(SetAllowed({entry})));
         EXPECT_EQ(ListInFile(), StringList{entry});
     }
     // The last one is also read back by a new daemon.
     RestartDaemon();
-    EXPECT_EQ(GetAllowed(SystemBus()), StringList{singles.back()});
+    EXPECT_EQ(GetAllowed(), StringList{singles.back()});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,9 +165,14 @@ struct BadCall {
     const char *path = kObjectPath;
 };
 
+std::ostream &operator<<(std::ostream &out, const BadCall &call)
+{
+    return out << call.name;
+}
+
 // Who refuses each: the bus for interfaces that its policy does not let
-// through to the service, GDBus in the daemon for the rest, before any
-// handler of the service runs.
+// through to the service, GDBus in the daemon for the rest, checking the call
+// against the interface before any handler of the service runs.
 const BadCall kBadCalls[] = {
     {"UnknownMethod", kInterface, "SetAllowedNow", "(['a'],)",
      "org.freedesktop.DBus.Error.UnknownMethod"},
@@ -193,6 +195,7 @@ const BadCall kBadCalls[] = {
      "org.freedesktop.DBus.Error.InvalidArgs"},
     {"PropertiesOfUnknownInterface", "org.freedesktop.DBus.Properties", "GetAll",
      "('com.tevo.Nothing',)", "org.freedesktop.DBus.Error.InvalidArgs"},
+    // Arguments that do not fit the method's signature.
     {"SetAllowedWithBytes", kInterface, "SetAllowed", "(b'abc',)",
      "org.freedesktop.DBus.Error.InvalidArgs"},
     {"SetAllowedWithNestedArrays", kInterface, "SetAllowed", "([['a']],)",
@@ -203,60 +206,71 @@ const BadCall kBadCalls[] = {
      "org.freedesktop.DBus.Error.InvalidArgs"},
     {"SetAllowedWithObjectPaths", kInterface, "SetAllowed", "([objectpath '/a'],)",
      "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"SetAllowedWithString", kInterface, "SetAllowed", "('a',)",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"SetAllowedWithExtraArgument", kInterface, "SetAllowed", "(['a'], true)",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"SetAllowedWithoutArgument", kInterface, "SetAllowed", "()",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
     {"SetAllowAllWithInteger", kInterface, "SetAllowAll", "(1,)",
      "org.freedesktop.DBus.Error.InvalidArgs"},
     {"SetAllowAllWithArray", kInterface, "SetAllowAll", "([true],)",
      "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"SetAllowAllWithString", kInterface, "SetAllowAll", "('true',)",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"SetAllowAllWithExtraArgument", kInterface, "SetAllowAll", "(true, true)",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
     {"GetAllowedWithEmptyArray", kInterface, "GetAllowed", "(@as [],)",
+     "org.freedesktop.DBus.Error.InvalidArgs"},
+    {"GetAllowedWithArgument", kInterface, "GetAllowed", "('a',)",
      "org.freedesktop.DBus.Error.InvalidArgs"},
 };
 
-class BadCallTest : public DaemonTest
+class BadCallTest : public DaemonTest, public testing::WithParamInterface<BadCall>
 {
 };
 
-// Each call is answered with an error and changes nothing; the daemon logs
-// nothing and serves the next call as before.
-TEST_F(BadCallTest, GetErrorsAndTheDaemonKeepsServing)
+// The call is answered with an error and changes nothing; the daemon logs
+// nothing and serves the next calls as before.
+TEST_P(BadCallTest, GetsAnErrorAndTheDaemonKeepsServing)
 {
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {"org.example.Kept"})));
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, kConfigPath, old_times, 0), 0);
-    const std::optional<FileState> before = StateOf(kConfigPath);
+    const BadCall &call = GetParam();
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Kept"})));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
+    ASSERT_TRUE(before);
     const size_t mark = Mark();
 
-    for (const BadCall &call : kBadCalls) {
-        SCOPED_TRACE(call.name);
-        GVariant *parameters = nullptr;
-        if (call.parameters) {
-            kvconf::GUniqueOutPtr<GError> error;
-            parameters =
-                g_variant_parse(nullptr, call.parameters, nullptr, nullptr, error.outPtr());
-            ASSERT_TRUE(parameters) << call.parameters << ": " << error->message;
-        }
-        const Answer answer =
-            CallOn(SystemBus(), call.interface, call.method, parameters, call.path);
-        EXPECT_FALSE(answer.reply) << answer;
-        EXPECT_EQ(answer.error_name, call.error_name) << answer;
-
-        ASSERT_TRUE(m_daemon->Running());
-        EXPECT_TRUE(Replied(CallOn(SystemBus(), "org.freedesktop.DBus.Peer", "Ping", nullptr)));
-        EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Kept"});
+    kvconf::GUniquePtr<GVariant> parameters;
+    if (call.parameters) {
+        kvconf::GUniqueOutPtr<GError> error;
+        parameters.reset(
+            g_variant_parse(nullptr, call.parameters, nullptr, nullptr, error.outPtr()));
+        ASSERT_TRUE(parameters) << call.parameters << ": " << error->message;
     }
-    EXPECT_EQ(StateOf(kConfigPath), before);
+    const Answer answer =
+        CallOn(SystemBus(), call.interface, call.method, parameters.get(), call.path);
+    EXPECT_FALSE(answer.reply) << answer;
+    EXPECT_EQ(answer.error_name, call.error_name) << answer;
     const std::vector<LogRecord> records = RecordsSince(mark);
     EXPECT_TRUE(records.empty()) << FormatRecords(records);
+    EXPECT_EQ(StateOf(kConfigPath), before);
 
-    EXPECT_TRUE(Replied(SetAllowed(SystemBus(), {"org.example.After"})));
-    EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.After"});
+    ASSERT_TRUE(m_daemon->Running());
+    EXPECT_TRUE(Replied(CallOn(SystemBus(), "org.freedesktop.DBus.Peer", "Ping", nullptr)));
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Kept"});
+    EXPECT_TRUE(Replied(SetAllowed({"org.example.After"})));
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.After"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, BadCallTest, testing::ValuesIn(kBadCalls),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // D-Bus lets a method call leave out its interface, which the bus policy
 // does not let through, so that no call reaches a method it does not name.
 // GDBus's call helpers insist on an interface: the message is built by hand.
 TEST_F(BadCallTest, CallWithoutInterfaceIsRefusedByTheBus)
 {
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {"org.example.Kept"})));
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Kept"})));
     auto call = kvconf::GRefPtr<GDBusMessage>::adopt(
         g_dbus_message_new_method_call(kBusName, kObjectPath, nullptr, "SetAllowed"));
     g_dbus_message_set_body(call.get(), StrvTuple({"org.example.Sneaked"}));
@@ -270,7 +284,7 @@ TEST_F(BadCallTest, CallWithoutInterfaceIsRefusedByTheBus)
     EXPECT_STREQ(g_dbus_message_get_error_name(reply.get()),
                  "org.freedesktop.DBus.Error.AccessDenied");
     EXPECT_TRUE(m_daemon->Running());
-    EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Kept"});
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Kept"});
 }
 
 } // namespace

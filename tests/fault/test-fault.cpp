@@ -3,7 +3,7 @@
 // writes, a full or read-only file system under its configuration, many
 // clients at once, and another process holding the configuration lock.
 
-#include "fault-support.h"
+#include "kvconf-test.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -29,7 +30,6 @@
 #include <thread>
 
 using namespace kvconf::test;
-using namespace kvconf::test::fault;
 
 namespace
 {
@@ -44,42 +44,6 @@ unsigned FaultSeed()
     return value && *value ? unsigned(std::strtoul(value, nullptr, 10)) : 20240611u;
 }
 
-// A call sent without waiting; its answer arrives on the test's main context.
-// The answer is shared with the callback, so one that arrives after a failed
-// case has moved on lands nowhere harmful.
-class PendingCall
-{
-  public:
-    PendingCall(GDBusConnection *bus, const char *method, GVariant *parameters)
-        : m_state(std::make_shared<State>())
-    {
-        g_dbus_connection_call(bus, kBusName, kObjectPath, kInterface, method, parameters, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, OnAnswer,
-                               new std::shared_ptr<State>(m_state));
-    }
-
-    bool Done() const { return m_state->done; }
-    const Answer &Result() const { return m_state->answer; }
-
-  private:
-    struct State {
-        bool done = false;
-        Answer answer;
-    };
-
-    static void OnAnswer(GObject *source, GAsyncResult *result, gpointer data)
-    {
-        std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State> *>(data));
-        kvconf::GUniqueOutPtr<GError> error;
-        GVariant *reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr());
-        (*state)->answer = Answer::From(reply, error.get());
-        (*state)->done = true;
-    }
-
-    std::shared_ptr<State> m_state;
-};
-
 // Every entry names its round, its call and its position, so that no two
 // calls send the same list and a file holding parts of two cannot pass for
 // either. Some entries carry characters that the key file escapes.
@@ -93,9 +57,7 @@ StringList StreamList(unsigned round, unsigned call, size_t size)
     return list;
 }
 
-class KillTest : public DaemonTest
-{
-};
+using KillTest = DaemonTest;
 
 // The file is replaced by a rename, so whenever the daemon dies it holds one
 // whole list: the last one acknowledged, or the one the daemon was writing.
@@ -112,7 +74,7 @@ TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
     // kills spread over the whole call whatever the machine.
     auto timed_set = [&](const StringList &list) {
         const Clock::time_point start = Clock::now();
-        EXPECT_TRUE(Replied(SetAllowed(SystemBus(), list)));
+        EXPECT_TRUE(Replied(SetAllowed(list)));
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
     const double small_us = timed_set(StreamList(0, 0, 1));
@@ -120,20 +82,20 @@ TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
     const double per_entry_us = std::max(0.0, (large_us - small_us) / (kMaxEntries - 1));
 
     StringList acknowledged = StreamList(0, 2, 3);
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), acknowledged)));
+    ASSERT_TRUE(Replied(SetAllowed(acknowledged)));
     unsigned in_flight_kept = 0, acknowledged_kept = 0, temporary_files = 0;
 
     for (unsigned round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
         // A restarted daemon serves what the file holds.
-        ASSERT_EQ(GetAllowed(SystemBus()), acknowledged);
+        ASSERT_EQ(GetAllowed(), acknowledged);
 
         const unsigned before_kill = std::uniform_int_distribution<unsigned>(0, 3)(rng);
         unsigned call = 0;
         for (; call < before_kill; ++call) {
             const size_t size = std::uniform_int_distribution<size_t>(1, kMaxEntries)(rng);
             StringList list = StreamList(round, call, size);
-            ASSERT_TRUE(Replied(SetAllowed(SystemBus(), list)));
+            ASSERT_TRUE(Replied(SetAllowed(list)));
             acknowledged = std::move(list);
         }
 
@@ -177,7 +139,7 @@ TEST_F(KillTest, FileAlwaysHoldsTheLastAcknowledgedOrTheInFlightList)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_EQ(GetAllowed(SystemBus()), acknowledged);
+    EXPECT_EQ(GetAllowed(), acknowledged);
     std::cout << "kills: " << in_flight_kept << " left the list in flight, " << acknowledged_kept
               << " the one before; " << temporary_files << " left a temporary file behind\n";
 }
@@ -244,8 +206,8 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
     Answer CallMethod()
     {
         if (std::strcmp(GetParam().method, "SetAllowAll") == 0)
-            return SetAllowAll(SystemBus(), true);
-        return SetAllowed(SystemBus(), kAfter);
+            return SetAllowAll(true);
+        return SetAllowed(kAfter);
     }
 
     StringList Requested() const
@@ -262,10 +224,8 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
 // The store puts the previous list back in memory when the save fails.
 TEST_P(StorageFaultTest, FailsWithCode7AndChangesNeitherFileNorList)
 {
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), kBefore)));
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, kConfigPath, old_times, 0), 0);
-    const std::optional<FileState> before = StateOf(kConfigPath);
+    ASSERT_TRUE(Replied(SetAllowed(kBefore)));
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
     ASSERT_TRUE(before);
     Inflict();
     const StringList entries = DirectoryEntries(kConfigDir);
@@ -274,7 +234,7 @@ TEST_P(StorageFaultTest, FailsWithCode7AndChangesNeitherFileNorList)
     EXPECT_TRUE(FailedWith(CallMethod(), kDbusFailed, GetParam().failure));
     EXPECT_EQ(StateOf(kConfigPath), before);
     EXPECT_EQ(DirectoryEntries(kConfigDir), entries) << "a temporary file was left behind";
-    EXPECT_EQ(GetAllowed(SystemBus()), kBefore);
+    EXPECT_EQ(GetAllowed(), kBefore);
     const std::vector<LogRecord> records = RecordsSince(mark);
     EXPECT_TRUE(HasLogSequence(records, {{LOG_WARNING, GetParam().failure}}));
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
@@ -291,9 +251,9 @@ TEST_P(StorageFaultTest, FailsWithCode7AndChangesNeitherFileNorList)
     Repair();
     EXPECT_TRUE(Replied(CallMethod()));
     EXPECT_EQ(ListInFile(), Requested());
-    EXPECT_EQ(GetAllowed(SystemBus()), Requested());
+    EXPECT_EQ(GetAllowed(), Requested());
     RestartDaemon();
-    EXPECT_EQ(GetAllowed(SystemBus()), Requested());
+    EXPECT_EQ(GetAllowed(), Requested());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,9 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Failed to set new developer mode state"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class ConcurrencyTest : public DaemonTest
-{
-};
+using ConcurrencyTest = DaemonTest;
 
 // Calls are served one at a time, so every one is answered, every read sees
 // a whole list that some client wrote, and what remains is the last write of
@@ -322,7 +280,7 @@ TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
     constexpr int kClients = 16;
     constexpr int kCalls = 200;
     const StringList initial = {"org.example.Initial"};
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), initial)));
+    ASSERT_TRUE(Replied(SetAllowed(initial)));
 
     struct ClientRecord {
         std::vector<std::string> failures;
@@ -398,13 +356,13 @@ TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
                 << " read a list nobody wrote: " << testing::PrintToString(read);
     }
 
-    const std::optional<StringList> final_list = GetAllowed(SystemBus());
+    const std::optional<StringList> final_list = GetAllowed();
     ASSERT_TRUE(final_list);
     EXPECT_TRUE(last_writes.count(*final_list))
         << "the list left is no client's last write: " << testing::PrintToString(*final_list);
     EXPECT_EQ(ListInFile(), final_list);
     RestartDaemon();
-    EXPECT_EQ(GetAllowed(SystemBus()), final_list);
+    EXPECT_EQ(GetAllowed(), final_list);
 }
 
 // Another process that takes the configuration lock, as a tool editing the
@@ -494,13 +452,11 @@ bool WaitsForLock(pid_t pid, ino_t inode)
     return false;
 }
 
-class LockTest : public DaemonTest
-{
-};
+using LockTest = DaemonTest;
 
 TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
 {
-    ASSERT_TRUE(Replied(SetAllowed(SystemBus(), {"org.example.Before"})));
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Before"})));
     struct stat lock_file;
     ASSERT_EQ(stat(kLockPath, &lock_file), 0);
     const size_t mark = Mark();
@@ -525,11 +481,11 @@ TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
     ASSERT_TRUE(PollUntil([&] { return first.Done() && read.Done() && second.Done(); }));
     EXPECT_TRUE(Replied(first.Result()));
     EXPECT_TRUE(Replied(second.Result()));
-    ASSERT_TRUE(Replied(read.Result()));
+    ASSERT_TRUE(read.Result().reply) << read.Result();
     kvconf::GUniquePtr<GVariant> read_list(g_variant_get_child_value(read.Result().reply.get(), 0));
     EXPECT_EQ(StringsOf(read_list.get()), StringList{"org.example.First"});
     EXPECT_EQ(ListInFile(), StringList{"org.example.Second"});
-    EXPECT_EQ(GetAllowed(SystemBus()), StringList{"org.example.Second"});
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.Second"});
     EXPECT_EQ(RecordsSince(mark).size(), 0u) << FormatRecords(RecordsSince(mark));
 }
 

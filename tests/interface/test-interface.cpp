@@ -13,7 +13,6 @@
 #include <vector>
 
 using namespace kvconf::test;
-using StringList = std::vector<std::string>;
 
 namespace
 {
@@ -56,16 +55,10 @@ void ExpectArgs(GDBusArgInfo **args, const std::vector<ExpectedArg> &expected,
     }
 }
 
-class IntrospectionTest : public SandboxTest
-{
-};
+using IntrospectionTest = DaemonTest;
 
 TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.Start());
-    ASSERT_TRUE(WaitForNameOwner(kBusName));
-
     kvconf::GUniqueOutPtr<GError> error;
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
         SystemBus(), kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect",
@@ -75,14 +68,14 @@ TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
     g_variant_get(reply.get(), "(&s)", &xml);
     SCOPED_TRACE(xml);
 
-    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(xml, error.outPtr());
+    kvconf::GUniquePtr<GDBusNodeInfo> node(g_dbus_node_info_new_for_xml(xml, error.outPtr()));
     ASSERT_TRUE(node) << error->message;
     EXPECT_EQ(Count(reinterpret_cast<void **>(node->nodes)), 0u);
     int found = 0;
     for (GDBusInterfaceInfo **iface = node->interfaces; iface && *iface; ++iface)
         found += g_strcmp0((*iface)->name, kInterface) == 0;
     EXPECT_EQ(found, 1);
-    GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(node, kInterface);
+    GDBusInterfaceInfo *info = g_dbus_node_info_lookup_interface(node.get(), kInterface);
     ASSERT_TRUE(info);
 
     EXPECT_EQ(Count(reinterpret_cast<void **>(info->annotations)), 0u);
@@ -101,14 +94,8 @@ TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
         EXPECT_EQ(Count(reinterpret_cast<void **>(method->annotations[0]->annotations)), 0u);
     }
 
-    EXPECT_EQ(daemon.Stop(), ExitStatus::ExitedWith(0));
+    EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
 }
-
-// The answer to one call: the reply, or the error.
-struct Answer {
-    kvconf::GUniquePtr<GVariant> reply;
-    kvconf::GUniquePtr<GError> error;
-};
 
 // A skeleton of the binding exported at the service's object path from a
 // connection of the test's own, which owns the service's name (the bus policy
@@ -119,11 +106,8 @@ struct Answer {
 class SkeletonTest : public SandboxTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
         m_exporter = ConnectSystemBus();
         ASSERT_TRUE(m_exporter);
         m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
@@ -135,41 +119,23 @@ class SkeletonTest : public SandboxTest
         ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
     }
 
-    void TearDown() override
+    void CleanUp() override
     {
         if (m_skeleton && g_dbus_interface_skeleton_get_connection(Skeleton()))
             g_dbus_interface_skeleton_unexport(Skeleton());
-        SandboxTest::TearDown();
     }
 
     GDBusInterfaceSkeleton *Skeleton() const { return G_DBUS_INTERFACE_SKELETON(m_skeleton.get()); }
 
-    Answer Call(const char *method, const char *parameters)
+    // Through a connection of the test's own to the skeleton, which answers
+    // only while this thread's main context is iterated.
+    Answer CallSkeleton(const char *method, const char *parameters)
     {
         kvconf::GUniqueOutPtr<GError> error;
-        GVariant *args = g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr());
+        kvconf::GUniquePtr<GVariant> args(
+            g_variant_parse(nullptr, parameters, nullptr, nullptr, error.outPtr()));
         EXPECT_TRUE(args) << parameters << ": " << error->message;
-        // Shared with the callback, which may still come after a timeout.
-        struct Pending {
-            Answer answer;
-            bool done = false;
-        };
-        auto pending = std::make_shared<Pending>();
-        g_dbus_connection_call(
-            SystemBus(), kBusName, kObjectPath, kInterface, method, args, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            [](GObject *source, GAsyncResult *result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<Pending>> pending(
-                    static_cast<std::shared_ptr<Pending> *>(data));
-                GError *call_error = nullptr;
-                (*pending)->answer.reply.reset(
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error));
-                (*pending)->answer.error.reset(call_error);
-                (*pending)->done = true;
-            },
-            new std::shared_ptr<Pending>(pending));
-        EXPECT_TRUE(PollUntil([&] { return pending->done; })) << method << " got no answer";
-        return std::move(pending->answer);
+        return PendingCall(SystemBus(), method, args.get()).Wait();
     }
 
     kvconf::GRefPtr<GDBusConnection> m_exporter;
@@ -191,13 +157,11 @@ TEST_F(SkeletonTest, MethodWithoutHandlerIsUnknownMethod)
 {
     for (const MethodCall &call : kCalls) {
         SCOPED_TRACE(call.method);
-        Answer answer = Call(call.method, call.parameters);
+        Answer answer = CallSkeleton(call.method, call.parameters);
         EXPECT_FALSE(answer.reply);
         ASSERT_TRUE(answer.error);
-        kvconf::GUniquePtr<char> name(g_dbus_error_get_remote_error(answer.error.get()));
-        EXPECT_STREQ(name.get(), "org.freedesktop.DBus.Error.UnknownMethod");
+        EXPECT_EQ(answer.error_name, "org.freedesktop.DBus.Error.UnknownMethod");
         EXPECT_TRUE(g_error_matches(answer.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
-        g_dbus_error_strip_remote_error(answer.error.get());
         EXPECT_EQ(answer.error->message, "Method " + std::string(call.method) +
                                              " is not implemented on interface " + kInterface);
     }
@@ -213,11 +177,10 @@ TEST_F(SkeletonTest, HandlerThatDeclinesLeavesTheCallUnknown)
                          return FALSE;
                      }),
                      &calls);
-    Answer answer = Call("SetAllowed", "(['a'],)");
+    Answer answer = CallSkeleton("SetAllowed", "(['a'],)");
     EXPECT_EQ(calls, 1);
     ASSERT_TRUE(answer.error);
     EXPECT_TRUE(g_error_matches(answer.error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
-    g_dbus_error_strip_remote_error(answer.error.get());
     EXPECT_STREQ(answer.error->message,
                  "Method SetAllowed is not implemented on interface com.tevo.AddonDevMode1");
 }
@@ -249,15 +212,15 @@ TEST_F(SkeletonTest, HandlersGetTheArgumentsAndCompleteWithEmptyReplies)
                      &lists);
 
     for (const char *parameters : {"(true,)", "(false,)"}) {
-        Answer answer = Call("SetAllowAll", parameters);
-        ASSERT_TRUE(answer.reply) << answer.error->message;
+        Answer answer = CallSkeleton("SetAllowAll", parameters);
+        ASSERT_TRUE(answer.reply) << answer;
         EXPECT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE_UNIT));
     }
     EXPECT_EQ(states, (std::vector<bool>{true, false}));
 
     for (const char *parameters : {"(['org.example.Camera', '*', ''],)", "(@as [],)"}) {
-        Answer answer = Call("SetAllowed", parameters);
-        ASSERT_TRUE(answer.reply) << answer.error->message;
+        Answer answer = CallSkeleton("SetAllowed", parameters);
+        ASSERT_TRUE(answer.reply) << answer;
         EXPECT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE_UNIT));
     }
     EXPECT_EQ(lists, (std::vector<StringList>{{"org.example.Camera", "*", ""}, {}}));
@@ -284,8 +247,8 @@ TEST_F(SkeletonTest, GetAllowedCompletedWithAListRepliesWithThatArray)
             apis.push_back(api.c_str());
         apis.push_back(nullptr);
 
-        Answer answer = Call("GetAllowed", "()");
-        ASSERT_TRUE(answer.reply) << answer.error->message;
+        Answer answer = CallSkeleton("GetAllowed", "()");
+        ASSERT_TRUE(answer.reply) << answer;
         ASSERT_TRUE(g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE("(as)")))
             << g_variant_get_type_string(answer.reply.get());
         kvconf::GUniquePtr<GVariant> array(g_variant_get_child_value(answer.reply.get(), 0));

@@ -136,11 +136,8 @@ guint32 UidOfBusName(const char *name)
 class KeslTest : public SandboxTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
         // polkit's and GVariant's argument checks warn as well as emit criticals.
         g_log_set_always_fatal(
             GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
@@ -153,11 +150,7 @@ class KeslTest : public SandboxTest
         m_self = g_dbus_connection_get_unique_name(bus);
     }
 
-    void TearDown() override
-    {
-        kesl_release();
-        SandboxTest::TearDown();
-    }
+    void CleanUp() override { kesl_release(); }
 
     // The test process's own unique name: a client of uid 0.
     std::string m_self;

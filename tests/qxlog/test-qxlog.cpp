@@ -48,11 +48,8 @@ class NonFatalLevels
 class QxlogTest : public SandboxTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        SandboxTest::SetUp();
-        if (HasFatalFailure())
-            return;
         // Debug records must reach the system log whatever this says.
         g_unsetenv("G_MESSAGES_DEBUG");
         qx_log_syslog();

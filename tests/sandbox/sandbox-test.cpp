@@ -366,18 +366,16 @@ struct BusCase {
 class BusPolicy : public SandboxTest, public ::testing::WithParamInterface<BusCase>
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        SandboxTest::SetUp();
         m_owner = ConnectSystemBus();
         ASSERT_TRUE(m_owner);
         ASSERT_TRUE(RequestName(m_owner.get(), kBusName));
     }
-    void TearDown() override
+    void CleanUp() override
     {
         if (m_owner)
             g_dbus_connection_close_sync(m_owner.get(), nullptr, nullptr);
-        SandboxTest::TearDown();
     }
 
   private:

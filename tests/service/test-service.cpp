@@ -20,23 +20,11 @@
 
 namespace fs = std::filesystem;
 using namespace kvconf::test;
-using StringList = std::vector<std::string>;
 
 namespace
 {
 
 const std::string kStopLine = "Received sigterm or sigint, exiting..";
-
-bool SetAllowed(const StringList &apis)
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        SystemBus(), kBusName, kObjectPath, kBusName, "SetAllowed", StrvTuple(apis),
-        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    if (!reply)
-        ADD_FAILURE() << "SetAllowed: " << error->message;
-    return reply != nullptr;
-}
 
 // Counts every owner that the bus gives the service's name while it lives.
 class NameOwnerWatch
@@ -76,24 +64,11 @@ class NameOwnerWatch
     int m_owners = 0;
 };
 
-class ServiceTest : public SandboxTest
+// Each case starts and stops the daemon itself.
+class ServiceTest : public DaemonTest
 {
   protected:
-    void StartDaemon()
-    {
-        m_daemon.emplace();
-        ASSERT_TRUE(m_daemon->Start());
-        ASSERT_TRUE(WaitForNameOwner(kBusName));
-        ASSERT_TRUE(m_daemon->WaitForLog(kAcquiredLine));
-    }
-
-    void StopDaemon()
-    {
-        EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
-        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
-    }
-
-    std::optional<Daemon> m_daemon;
+    bool StartsAtSetUp() const override { return false; }
 };
 
 TEST_F(ServiceTest, StartLineIsTheFirstRecordAtNotice)
@@ -166,9 +141,10 @@ TEST_P(StartFailureTest, ExitsWithStatusOneAndTheMainDetailLine)
 // The key-file library's own words for the file, as the daemon must pass them on.
 std::vector<testing::Matcher<Line>> MalformedFileLines()
 {
-    g_autoptr(GKeyFile) keyfile = g_key_file_new();
+    kvconf::GUniquePtr<GKeyFile> keyfile(g_key_file_new());
     kvconf::GUniqueOutPtr<GError> error;
-    EXPECT_FALSE(g_key_file_load_from_file(keyfile, kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
+    EXPECT_FALSE(
+        g_key_file_load_from_file(keyfile.get(), kConfigPath, G_KEY_FILE_NONE, error.outPtr()));
     if (!error)
         return {};
     EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE));
@@ -232,7 +208,7 @@ TEST_F(ServiceTest, RestartServesTheListStoredBefore)
     for (const StringList &list : lists) {
         SCOPED_TRACE(testing::PrintToString(list));
         StartDaemon();
-        ASSERT_TRUE(SetAllowed(list));
+        ASSERT_TRUE(Replied(SetAllowed(list)));
         StopDaemon();
 
         StartDaemon();
@@ -253,9 +229,7 @@ TEST_F(ServiceTest, StartLeavesTheFileAlone)
                            "key=value\n");
     ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
     ASSERT_EQ(chmod(kConfigPath, 0640), 0);
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, kConfigPath, old_times, 0), 0);
-    const std::optional<FileState> before = StateOf(kConfigPath);
+    const std::optional<FileState> before = AgedStateOf(kConfigPath);
     ASSERT_TRUE(before);
 
     StartDaemon();
