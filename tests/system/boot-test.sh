@@ -22,6 +22,13 @@ fail() {
 pass() {
     echo "ok: $*"
 }
+finish() {
+    if [[ $failures -gt 0 ]]; then
+        echo "$failures check(s) failed; the journal of korvaneconf.service:"
+        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
+        exit 1
+    fi
+}
 
 # poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
 poll() {
@@ -102,6 +109,11 @@ if journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via 
 else
     fail "no 'Activating via systemd: $ACTIVATION' from dbus-daemon in the journal"
 fi
+# Each later call would wait for the bus's activation timeout in turn.
+if [[ $failures -gt 0 ]]; then
+    echo "the service did not start through the bus and the unit; the other checks need it"
+    finish
+fi
 
 echo "--- root's SetAllowed is stored"
 if out=$(call SetAllowed "['com.example.Camera', 'com.example.Audio']" 2>&1); then
@@ -118,15 +130,18 @@ fi
 expect_list "after SetAllowed" "$LIST"
 
 echo "--- an ordinary user is refused"
+readonly USER_NAME=kvconf-user
+useradd --create-home "$USER_NAME" || fail "useradd $USER_NAME failed"
+echo "$USER_NAME is $(id "$USER_NAME")"
 before=$(cat "$CONFIG")
 for method in "GetAllowed" "SetAllowed ['com.example.Other']" "SetAllowAll true"; do
     # shellcheck disable=SC2086
-    out=$(runuser -u nobody -- gdbus call --system --dest "$NAME" --object-path "$OBJECT" \
+    out=$(runuser -u "$USER_NAME" -- gdbus call --system --dest "$NAME" --object-path "$OBJECT" \
         --method "$NAME".$method 2>&1)
     if [[ $? -ne 0 && $out == *"GDBus.Error:$REFUSED:"* ]]; then
-        pass "nobody's ${method%% *} is refused with $REFUSED"
+        pass "$USER_NAME's ${method%% *} is refused with $REFUSED"
     else
-        fail "nobody's $method: '$out'"
+        fail "$USER_NAME's $method: '$out'"
     fi
 done
 [[ $(cat "$CONFIG") == "$before" ]] || fail "a refused call changed $CONFIG: $(cat "$CONFIG")"
@@ -186,9 +201,17 @@ else
     fail "failed units: $failed"
 fi
 
-if [[ $failures -gt 0 ]]; then
-    echo "$failures check(s) failed; the journal of korvaneconf.service:"
-    journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
-    exit 1
+# Under the unit's sandboxing a denied system call or path shows up as a
+# GLib warning or critical, which the daemon sends to the journal: beside the
+# two lines of each refusal above, nothing of the kind may appear.
+echo "--- the daemon logged no other warning"
+warnings=$(journalctl -b --no-pager -o cat -p warning _SYSTEMD_UNIT=korvaneconf.service |
+    grep -vxE 'kvconf_dbus_is_action_allowed: Caller not authorized to perform action \(com\.tevo\.addondevmode1\.(getallowed|setallowed|setallowall)\)|Caller is not authorized to perform this action')
+if [[ -z $warnings ]]; then
+    pass "no record of priority warning or higher from korvaneconf.service but the refusals"
+else
+    fail "korvaneconf.service logged at warning or higher: $warnings"
 fi
+
+finish
 echo "every boot check passed"
