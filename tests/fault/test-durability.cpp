@@ -11,9 +11,10 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,21 @@ class TracedDaemonTest : public DaemonTest
         args.push_back("--");
         args.push_back(DaemonPath());
         m_daemon.emplace("strace", args);
-        ASSERT_TRUE(m_daemon->Start());
+
+        // LeakSanitizer cannot stop the threads of a traced process and ends
+        // it with an error instead; a build with sanitizers checks the same
+        // paths for leaks in the untraced tests.
+        const char *asan_options = std::getenv("ASAN_OPTIONS");
+        const bool had_options = asan_options != nullptr;
+        const std::string saved = had_options ? asan_options : "";
+        setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("detect_leaks=0").c_str(),
+               1);
+        const bool started = m_daemon->Start();
+        if (had_options)
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        ASSERT_TRUE(started);
         ASSERT_TRUE(m_daemon->WaitForLog(StartedLine()));
         ASSERT_TRUE(WaitForNameOwner(kBusName));
     }
@@ -58,7 +73,7 @@ class TracedDaemonTest : public DaemonTest
         const pid_t pid = m_daemon->Pid();
         EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
         // strace puts the thread's id and some blanks before each line.
-        const std::regex own_line("^" + std::to_string(pid) + " +(.*)$");
+        const std::string prefix = std::to_string(pid) + " ";
         auto own_lines = [&] {
             std::vector<std::string> lines;
             const std::string trace = ReadFile(kTracePath);
@@ -68,9 +83,10 @@ class TracedDaemonTest : public DaemonTest
                 if (end == std::string::npos)
                     end = trace.size();
                 const std::string line = trace.substr(start, end - start);
-                std::smatch match;
-                if (std::regex_match(line, match, own_line))
-                    lines.push_back(match[1]);
+                if (line.starts_with(prefix)) {
+                    const size_t text = line.find_first_not_of(' ', prefix.size());
+                    lines.push_back(text == std::string::npos ? "" : line.substr(text));
+                }
                 start = end + 1;
             }
             return lines;
@@ -92,26 +108,45 @@ class TracedDaemonTest : public DaemonTest
 // descriptor.
 std::vector<std::string> StorageSteps(const std::vector<std::string> &trace)
 {
-    static const std::regex step(
-        R"(^(mkdir|mkdirat|fsync|fdatasync|rename|renameat|renameat2)\((.*)\) += 0$)");
-    static const std::regex quoted(R"("([^"]*)\")");
-    static const std::regex described(R"(<([^>]*)>)");
-    static const std::regex temporary(R"(devmode\.conf\.[A-Za-z0-9]{6})");
+    static const std::vector<std::string> calls = {"mkdir",  "mkdirat",  "fsync",    "fdatasync",
+                                                   "rename", "renameat", "renameat2"};
+    // The strings between open and close, in order.
+    auto enclosed = [](const std::string &args, char open, char close) {
+        std::vector<std::string> found;
+        size_t start = args.find(open);
+        while (start != std::string::npos) {
+            const size_t end = args.find(close, start + 1);
+            if (end == std::string::npos)
+                break;
+            found.push_back(args.substr(start + 1, end - start - 1));
+            start = args.find(open, end + 1);
+        }
+        return found;
+    };
 
     std::vector<std::string> steps;
     for (const std::string &line : trace) {
-        std::smatch match;
-        if (!std::regex_match(line, match, step))
+        const size_t paren = line.find('(');
+        const size_t result = line.rfind(" = ");
+        if (paren == std::string::npos || result == std::string::npos || result < paren ||
+            line.substr(result) != " = 0")
             continue;
-        const std::string call = match[1];
-        const std::string args = match[2];
+        const std::string call = line.substr(0, paren);
+        if (std::find(calls.begin(), calls.end(), call) == calls.end())
+            continue;
+        const std::string args = line.substr(paren + 1, result - paren - 1);
+
         const bool is_sync = call == "fsync" || call == "fdatasync";
         std::string text = is_sync ? "sync" : call.starts_with("mkdir") ? "mkdir" : "rename";
-        const std::regex &paths = is_sync ? described : quoted;
-        for (auto it = std::sregex_iterator(args.begin(), args.end(), paths);
-             it != std::sregex_iterator(); ++it)
-            text += " " + (*it)[1].str();
-        steps.push_back(std::regex_replace(text, temporary, "devmode.conf.XXXXXX"));
+        for (const std::string &path :
+             is_sync ? enclosed(args, '<', '>') : enclosed(args, '"', '"'))
+            text += " " + path;
+
+        const std::string stem = "devmode.conf.";
+        for (size_t at = text.find(stem); at != std::string::npos;
+             at = text.find(stem, at + stem.size()))
+            text.replace(at + stem.size(), 6, "XXXXXX");
+        steps.push_back(text);
     }
     return steps;
 }
