@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+// addon_dev_mode1_* is generated from src/interface into <build>/src/interface/.
 #include "com.tevo.AddonDevMode1-generated.h"
 #include "dbus-context.h"
 

@@ -440,17 +440,9 @@ class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<Au
 TEST_P(ActionAllowedTest, AnswersAndLogsAsTheCaseRequires)
 {
     const AuthCase &c = GetParam();
-    bool answered = false;
-    g_dbus_connection_call(
-        SystemBus(), kBusName, kObjectPath, kBusName, "GetAllowed", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer done) {
-            kvconf::GUniquePtr<GVariant> reply(
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-            *static_cast<bool *>(done) = true;
-        },
-        &answered);
-    ASSERT_TRUE(PollUntil([&] { return answered; }));
+    // Answered by the handler of this process, while PollUntil iterates.
+    PendingCall call(SystemBus(), "GetAllowed", nullptr);
+    ASSERT_TRUE(PollUntil([&] { return call.Done(); }));
     ASSERT_TRUE(m_checked);
 
     EXPECT_EQ(bool(m_allowed), c.allowed);

@@ -5,11 +5,17 @@
 # Checks, from the host, what a test inside a sandbox cannot see: that nothing
 # it writes reaches the host, that its bus is reachable from the host, that
 # COMMAND's status and a stop request pass through, that every process it
-# started ends with it, and that it refuses to run as another user than root.
+# started ends with it, that helpers run as another user reach a checkout
+# under a directory only root may enter, and that it refuses to run as another
+# user than root.
 
 set -u
 
 sandbox=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
 probe=kvconf-probe-$$-$RANDOM
 failures=0
 
@@ -88,8 +94,43 @@ pgrep -f "^$stray\$" >/dev/null && fail "a process started in the sandbox outliv
 [[ -z $dir || ! -e $dir ]] || fail "the sandbox directory $dir is left behind"
 rm -f "$err"
 
+echo "-- a checkout, build tree and COMMAND under directories only root may enter are reachable"
+# mktemp -d makes the top 0700, as is /root; deny/ and cmd/ are a second level.
+top=$(mktemp -d)
+scratch+=("$top")
+mkdir -p "$top/src/tests/sandbox" "$top/src/data/dbus" "$top/src/data/polkit" \
+    "$top/deny/build/bin" "$top/cmd"
+chmod 0700 "$top/deny" "$top/cmd"
+cp "$here/kvconf-sandbox" "$top/src/tests/sandbox/"
+cp "$repo/data/dbus/com.tevo.AddonDevMode1.conf" "$top/src/data/dbus/"
+cp "$repo/data/polkit/com.tevo.addondevmode1.policy" "$top/src/data/polkit/"
+cp "$(dirname "$sandbox")/kvconf-syslog-sink" "$top/deny/build/"
+printf '#!/bin/sh\necho reached\n' >"$top/deny/build/bin/helper"
+cat >"$top/cmd/run" <<'EOF'
+#!/bin/sh
+[ "${1:-}" = again ] && exit 0
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
+as_nobody "$0" again || echo "COMMAND not reachable as nobody"
+[ "$(as_nobody "$2/deny/build/bin/helper")" = reached ] || echo "build tree not reachable as nobody"
+as_nobody cat "$2/src/data/dbus/com.tevo.AddonDevMode1.conf" >/dev/null ||
+    echo "checkout not reachable as nobody"
+EOF
+chmod 0755 "$top/deny/build/bin/helper" "$top/cmd/run"
+out=$("$top/src/tests/sandbox/kvconf-sandbox" --syslog-sink "$top/deny/build/kvconf-syslog-sink" \
+    -- "$top/cmd/run" x "$top" 2>&1)
+status=$?
+[[ $status -eq 0 && $out != *"not reachable"* ]] ||
+    fail "checkout under a 0700 directory: status $status, \"$out\""
+modes=$(stat -c %a "$top" "$top/deny" "$top/cmd" | tr '\n' ' ')
+[[ $modes == "700 700 700 " ]] || fail "the directories' modes on the host changed: $modes"
+
 echo "-- only root may run it"
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$sandbox" -- true 2>&1)
+# A copy that nobody can reach, wherever the checkout lies.
+open=$(mktemp -d)
+scratch+=("$open")
+chmod 0755 "$open"
+cp "$here/kvconf-sandbox" "$open/"
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$open/kvconf-sandbox" -- true 2>&1)
 status=$?
 [[ $status -ne 0 && $out == *root* ]] || fail "as nobody: status $status, \"$out\""
 
