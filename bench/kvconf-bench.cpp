@@ -13,10 +13,12 @@
 #include <polkit/polkit.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,8 @@ struct Options {
     int calls = 600;
     // For profiling: only this many GetAllowed calls, no table.
     int get_loop = 0;
+    // A directory on the storage whose syncs SetAllowed is measured with.
+    std::string config_storage;
 };
 
 [[noreturn]] void Die(const std::string &message)
@@ -301,11 +305,43 @@ Options ParseOptions(int argc, char **argv)
             options.calls = std::max(10, std::atoi(argv[++i]));
         else if (arg == "--get-loop" && i + 1 < argc)
             options.get_loop = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--config-storage" && i + 1 < argc)
+            options.config_storage = argv[++i];
         else
-            Die("usage: kvconf-bench [--daemon PATH] [--rounds N] [--calls N] [--get-loop N]");
+            Die("usage: kvconf-bench [--daemon PATH] [--rounds N] [--calls N] [--get-loop N] "
+                "[--config-storage DIR]");
     }
     return options;
 }
+
+// Puts the configuration directory on the file system of dir for the life of
+// the object: the sandbox's /etc lies on tmpfs, where a sync costs nothing.
+class ConfigOnStorage
+{
+  public:
+    explicit ConfigOnStorage(const std::string &dir) : m_dir(dir)
+    {
+        std::error_code error;
+        std::filesystem::remove_all(m_dir, error);
+        std::filesystem::create_directories(m_dir, error);
+        if (error)
+            Die("cannot create " + m_dir + ": " + error.message());
+        std::filesystem::create_directories(kConfigDir, error);
+        if (mount(m_dir.c_str(), kConfigDir, nullptr, MS_BIND, nullptr) != 0)
+            Die("cannot mount " + m_dir + " on " + kConfigDir + ": " + std::strerror(errno));
+    }
+    ConfigOnStorage(const ConfigOnStorage &) = delete;
+    ConfigOnStorage &operator=(const ConfigOnStorage &) = delete;
+    ~ConfigOnStorage()
+    {
+        umount2(kConfigDir, MNT_DETACH);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+  private:
+    std::string m_dir;
+};
 
 } // namespace
 
@@ -355,6 +391,15 @@ int main(int argc, char **argv)
         int i = 0;
         set_us.push_back(
             MicrosPerCall(calls / 4, [&] { client.SetAllowed(++i % 2 ? other.strv : one.strv); }));
+    }
+    std::vector<double> set_storage_us;
+    if (!options.config_storage.empty()) {
+        ConfigOnStorage storage(options.config_storage);
+        for (int round = 0; round < options.rounds; ++round) {
+            int i = 0;
+            set_storage_us.push_back(MicrosPerCall(
+                calls / 4, [&] { client.SetAllowed(++i % 2 ? other.strv : one.strv); }));
+        }
     }
     const double rss_idle = daemon.RssKiB();
 
@@ -423,6 +468,11 @@ int main(int argc, char **argv)
         Format("%.0f calls/s", 1e6 / foreign), Format("%.1f µs/call", foreign));
     Row("SetAllowed (1 entry, file rewritten)", Format("%.0f calls/s", 1e6 / set),
         Format("%.1f µs/call", set));
+    if (!set_storage_us.empty()) {
+        const double set_storage = Median(set_storage_us);
+        Row("SetAllowed (1 entry, file rewritten), configuration on --config-storage",
+            Format("%.0f calls/s", 1e6 / set_storage), Format("%.1f µs/call", set_storage));
+    }
     for (const Growth &g : growth) {
         const std::string entries = std::to_string(g.size) + (g.size == 1 ? " entry" : " entries");
         Row("GetAllowed, " + entries, Format("%.3f ms/call", g.get_us / 1000));

@@ -5,11 +5,15 @@
 #include "kvconf-log.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
+gboolean devmode_config_unsynced;
 
 const char *const ALLOW_ALL_APIS[] = {"*", nullptr};
 const char *const NO_APIS[] = {nullptr};
@@ -66,25 +70,152 @@ class AllowedListSnapshot
     kvconf::GUniquePtr<char> m_value;
 };
 
-// The line logged when the lock cannot be taken names caller, the operation
-// that needed it.
-gboolean save_devmode_config(const char *caller, GError **error)
+// Sets a file error from errno and logs it as a plain warning line.
+gboolean fail_file(GError **error, int saved_errno, const char *format, ...) G_GNUC_PRINTF(3, 4);
+
+gboolean fail_file(GError **error, int saved_errno, const char *format, ...)
 {
-    // Created outside the lock: only the file itself is guarded by it.
-    if (!g_file_test(KVCONF_DEVMODE_CONFIG_PATH, G_FILE_TEST_EXISTS) &&
-        g_mkdir_with_parents(KVCONF_DEVMODE_CONFIG_DIR, 0744) != 0) {
+    va_list args;
+    va_start(args, format);
+    kvconf::GUniquePtr<char> what(g_strdup_vprintf(format, args));
+    va_end(args);
+
+    kvconf::GUniquePtr<char> message(
+        g_strdup_printf("%s: %s", what.get(), g_strerror(saved_errno)));
+    g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), message.get());
+    kvconf_warning("%s%s", KVCONF_LOG_PREFIX, message.get());
+    return FALSE;
+}
+
+gboolean sync_directory(const char *path, GError **error)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_file(error, errno, "Failed to open directory %s to sync it", path);
+
+    int result;
+    do
+        result = fsync(fd);
+    while (result != 0 && errno == EINTR);
+    int saved_errno = errno;
+    close(fd);
+    if (result != 0)
+        return fail_file(error, saved_errno, "Failed to sync directory %s", path);
+    return TRUE;
+}
+
+// Creates the configuration directory for a first write, and makes the entry
+// of each directory on the way durable in its parent. The directory itself
+// may be left from an earlier update that failed before it wrote the file, so
+// its parent is synced whether or not this call created it.
+gboolean prepare_config_directory(GError **error)
+{
+    std::vector<kvconf::GUniquePtr<char>> parents;
+    parents.emplace_back(g_path_get_dirname(KVCONF_DEVMODE_CONFIG_DIR));
+    while (!g_file_test(parents.back().get(), G_FILE_TEST_EXISTS) &&
+           strcmp(parents.back().get(), "/") != 0)
+        parents.emplace_back(g_path_get_dirname(parents.back().get()));
+
+    if (g_mkdir_with_parents(KVCONF_DEVMODE_CONFIG_DIR, 0744) != 0) {
         kvconf_error_set_logged(error, KVCONF_ERROR_CONFIG_DIR,
                                 "Failed to create config directory");
         return FALSE;
     }
 
+    // Deepest first: a parent is synced once the entry below it is.
+    for (const auto &parent : parents) {
+        if (!sync_directory(parent.get(), error))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean write_all(int fd, const char *data, gsize length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return FALSE;
+        // A regular file that takes nothing has no room left for it.
+        if (written == 0) {
+            errno = ENOSPC;
+            return FALSE;
+        }
+        data += written;
+        length -= gsize(written);
+    }
+    return TRUE;
+}
+
+// Fails a replacement of the file whose new file is not in place: closes its
+// descriptor when still open and removes it.
+gboolean discard_new_file(int fd, const char *temp_path, int saved_errno, const char *step,
+                          GError **error)
+{
+    if (fd >= 0)
+        close(fd);
+    unlink(temp_path);
+    return fail_file(error, saved_errno, "Failed to %s the new %s", step,
+                     KVCONF_DEVMODE_CONFIG_PATH);
+}
+
+// Replaces the configuration file with contents so that it is on stable
+// storage on success: a new file is written beside it, synced, renamed over
+// it (a symbolic link at the path is replaced, not followed), and the
+// directory is synced. The new file gets 0666 less the umask, and neither the
+// old file's mode nor its owner. renamed tells whether the new file has taken
+// the path, which a failure of the last sync leaves true.
+gboolean replace_config_file(const char *contents, gsize length, bool *renamed, GError **error)
+{
+    *renamed = false;
+
+    kvconf::GUniquePtr<char> temp_path(g_strdup(KVCONF_DEVMODE_CONFIG_PATH ".XXXXXX"));
+    int fd = g_mkstemp_full(temp_path.get(), O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail_file(error, errno, "Failed to create the new %s", KVCONF_DEVMODE_CONFIG_PATH);
+
+    if (!write_all(fd, contents, length))
+        return discard_new_file(fd, temp_path.get(), errno, "write", error);
+
+    int result;
+    do
+        result = fsync(fd);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return discard_new_file(fd, temp_path.get(), errno, "sync", error);
+
+    // Linux releases the descriptor even when close() is interrupted.
+    result = close(fd);
+    if (result != 0 && errno != EINTR)
+        return discard_new_file(-1, temp_path.get(), errno, "close", error);
+
+    if (rename(temp_path.get(), KVCONF_DEVMODE_CONFIG_PATH) != 0)
+        return discard_new_file(-1, temp_path.get(), errno, "rename", error);
+
+    *renamed = true;
+    return sync_directory(KVCONF_DEVMODE_CONFIG_DIR, error);
+}
+
+// The line logged when the lock cannot be taken names caller, the operation
+// that needed it.
+gboolean save_devmode_config(const char *caller, bool *renamed, GError **error)
+{
+    *renamed = false;
+
+    // Created outside the lock: only the file itself is guarded by it.
+    if (!g_file_test(KVCONF_DEVMODE_CONFIG_PATH, G_FILE_TEST_EXISTS) &&
+        !prepare_config_directory(error))
+        return FALSE;
+
     DevmodeLock lock;
     if (!lock.held())
         return fail_lock(caller, error);
 
-    // Written beside the old file and renamed over it, so readers see either
-    // the old or the new list, never a mixture.
-    return g_key_file_save_to_file(devmode_keyfile.get(), KVCONF_DEVMODE_CONFIG_PATH, error);
+    gsize length = 0;
+    kvconf::GUniquePtr<char> contents(g_key_file_to_data(devmode_keyfile.get(), &length, nullptr));
+    return replace_config_file(contents.get(), length, renamed, error);
 }
 
 } // namespace
@@ -118,6 +249,7 @@ void release_devmode_lock(int fd)
 gboolean load_devmode_config(GError **error)
 {
     devmode_keyfile.reset(g_key_file_new());
+    devmode_config_unsynced = FALSE;
 
     // A fresh system: start empty, create the file on the first update.
     if (!g_file_test(KVCONF_DEVMODE_CONFIG_PATH, G_FILE_TEST_EXISTS))
@@ -181,10 +313,19 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
                                apis, g_strv_length(const_cast<char **>(apis)));
 
     // A list that was never stored must not be reported or compared against.
-    if (!save_devmode_config(__func__, error)) {
-        previous.restore(devmode_keyfile.get());
+    // Once the new file has taken the path, though, the new list is what the
+    // file holds and what a restart would serve, so it stays, even though the
+    // failed directory sync leaves it not known to survive a power cut; the
+    // next update writes and syncs the file again whatever it asks for.
+    bool renamed = false;
+    if (!save_devmode_config(__func__, &renamed, error)) {
+        if (renamed)
+            devmode_config_unsynced = TRUE;
+        else
+            previous.restore(devmode_keyfile.get());
         return FALSE;
     }
+    devmode_config_unsynced = FALSE;
     return TRUE;
 }
 

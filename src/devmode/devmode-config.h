@@ -16,6 +16,10 @@
 // The configuration held in memory for the life of the service. After load it
 // is the authority: the file is never read again, only rewritten from it.
 extern kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
+// TRUE after an update whose new file took the path but whose directory could
+// not be synced: memory and file agree, but the list may not survive a power
+// cut, so a caller must not skip an update because the list is unchanged.
+extern gboolean devmode_config_unsynced;
 
 // "*" stands for every API.
 extern const char *const ALLOW_ALL_APIS[];
@@ -33,9 +37,12 @@ gboolean load_devmode_config(GError **error);
 // callers treat as the empty list). Free with g_strfreev().
 char **get_devmode_allow(GError **error);
 
-// Replaces the stored list and rewrites the file. On failure the list in
-// memory is left as it was before the call. A list the file cannot hold
-// exactly (its first entry starting with a form feed) is refused.
+// Replaces the stored list and rewrites the file; on success the file is on
+// stable storage. On failure the list in memory is left as it was before the
+// call, except when the new file already took the path and only the sync of
+// its directory failed: then memory keeps the new list the file holds, and
+// devmode_config_unsynced is set. A list the file cannot hold exactly (its
+// first entry starting with a form feed) is refused.
 gboolean update_devmode_config(const char *const *apis, GError **error);
 
 // Order matters and duplicates count; an absent current list equals only an

@@ -72,8 +72,9 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
     }
 
     const char *const *target = state ? ALLOW_ALL_APIS : NO_APIS;
-    // No rewrite, and no file created on a fresh system, when nothing changes.
-    if (allowed_apis_equal(current.get(), target))
+    // No rewrite, and no file created on a fresh system, when nothing changes
+    // and what is stored is known to be on the disk.
+    if (allowed_apis_equal(current.get(), target) && !devmode_config_unsynced)
         return TRUE;
     return update_devmode_config(target, error);
 }
