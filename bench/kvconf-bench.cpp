@@ -392,13 +392,28 @@ int main(int argc, char **argv)
         set_us.push_back(
             MicrosPerCall(calls / 4, [&] { client.SetAllowed(++i % 2 ? other.strv : one.strv); }));
     }
-    std::vector<double> set_storage_us;
+    std::vector<double> set_storage_us, first_write_us;
     if (!options.config_storage.empty()) {
         ConfigOnStorage storage(options.config_storage);
         for (int round = 0; round < options.rounds; ++round) {
             int i = 0;
             set_storage_us.push_back(MicrosPerCall(
                 calls / 4, [&] { client.SetAllowed(++i % 2 ? other.strv : one.strv); }));
+        }
+        // The write of a fresh device, which creates the file: the daemon
+        // keeps the list in memory, so removing the file between calls makes
+        // each one a first write. Only the calls are timed.
+        const std::string config_path = std::string(kConfigDir) + "/devmode.conf";
+        for (int round = 0; round < options.rounds; ++round) {
+            double total_us = 0;
+            const int count = std::max(1, calls / 20);
+            for (int i = 0; i < count; ++i) {
+                if (unlink(config_path.c_str()) != 0)
+                    Die("cannot remove " + config_path + ": " + std::strerror(errno));
+                total_us +=
+                    MicrosPerCall(1, [&] { client.SetAllowed(i % 2 ? other.strv : one.strv); });
+            }
+            first_write_us.push_back(total_us / count);
         }
     }
     const double rss_idle = daemon.RssKiB();
@@ -472,6 +487,9 @@ int main(int argc, char **argv)
         const double set_storage = Median(set_storage_us);
         Row("SetAllowed (1 entry, file rewritten), configuration on --config-storage",
             Format("%.0f calls/s", 1e6 / set_storage), Format("%.1f µs/call", set_storage));
+        const double first_write = Median(first_write_us);
+        Row("SetAllowed (1 entry, file created), configuration on --config-storage",
+            Format("%.0f calls/s", 1e6 / first_write), Format("%.1f µs/call", first_write));
     }
     for (const Growth &g : growth) {
         const std::string entries = std::to_string(g.size) + (g.size == 1 ? " entry" : " entries");

@@ -162,8 +162,9 @@ gboolean discard_new_file(int fd, const char *temp_path, int saved_errno, const 
 }
 
 // Replaces the configuration file with contents so that it is on stable
-// storage on success: a new file is written beside it, synced, renamed over
-// it (a symbolic link at the path is replaced, not followed), and the
+// storage on success: a new file is written beside it (created exclusively,
+// so nothing else's file is ever written, and close-on-exec), synced, renamed
+// over it (a symbolic link at the path is replaced, not followed), and the
 // directory is synced. The new file gets 0666 less the umask, and neither the
 // old file's mode nor its owner. renamed tells whether the new file has taken
 // the path, which a failure of the last sync leaves true.
