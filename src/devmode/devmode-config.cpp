@@ -5,9 +5,13 @@
 #include "kvconf-log.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
 
@@ -87,22 +91,93 @@ gboolean save_devmode_config(GError **error)
 
 } // namespace
 
+namespace
+{
+
+// Closes the descriptor it holds unless it is handed on with release().
+class UniqueFd
+{
+  public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+  private:
+    int m_fd;
+};
+
+// Anyone who can replace the lock file or its directory, or write to them,
+// can hold the lock for ever or make the daemon create a file elsewhere: both
+// must belong to the daemon's own user (root) and be writable by no one else.
+gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        kvconf_detail("%s%s: Cannot examine the %s: %s", KVCONF_LOG_PREFIX, __func__, what,
+                      std::strerror(errno));
+        return FALSE;
+    }
+    if ((st.st_mode & S_IFMT) != type) {
+        kvconf_detail("%s%s: The %s is not a %s", KVCONF_LOG_PREFIX, __func__, what,
+                      type == S_IFDIR ? "directory" : "regular file");
+        return FALSE;
+    }
+    if (st.st_uid != geteuid()) {
+        kvconf_detail("%s%s: The %s belongs to uid %u", KVCONF_LOG_PREFIX, __func__, what,
+                      static_cast<unsigned>(st.st_uid));
+        return FALSE;
+    }
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) {
+        kvconf_detail("%s%s: The %s is writable by others (mode %04o)", KVCONF_LOG_PREFIX, __func__,
+                      what, static_cast<unsigned>(st.st_mode & 07777));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
 int get_devmode_lock(void)
 {
-    int fd = open(KVCONF_DEVMODE_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A missing directory is the ordinary failure of a system whose tmpfiles
+    // did not run; it says nothing more than the caller's own message.
+    UniqueFd dir(open(KVCONF_DEVMODE_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno != ENOENT)
+            kvconf_detail("%s%s: Cannot open the lock directory: %s", KVCONF_LOG_PREFIX, __func__,
+                          std::strerror(errno));
+        return -1;
+    }
+    if (!lock_entry_is_safe(dir.get(), S_IFDIR, "lock directory"))
+        return -1;
+
+    // O_NONBLOCK: a FIFO put in its place must not hold the daemon in open().
+    UniqueFd file(openat(dir.get(), KVCONF_DEVMODE_LOCK_NAME,
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        kvconf_detail("%s%s: Cannot open the lock file: %s", KVCONF_LOG_PREFIX, __func__,
+                      std::strerror(errno));
+        return -1;
+    }
+    if (!lock_entry_is_safe(file.get(), S_IFREG, "lock file"))
         return -1;
 
     int result;
     do
-        result = flock(fd, LOCK_EX);
+        result = flock(file.get(), LOCK_EX);
     while (result != 0 && errno == EINTR);
 
-    if (result != 0) {
-        close(fd);
+    if (result != 0)
         return -1;
-    }
-    return fd;
+    return file.release();
 }
 
 void release_devmode_lock(int fd)
@@ -112,6 +187,51 @@ void release_devmode_lock(int fd)
     flock(fd, LOCK_UN);
     close(fd);
 }
+
+namespace
+{
+
+// Opening a FIFO or a device would block, with the lock held, until another
+// process answered; only a regular file (or a link to one) is read.
+gboolean load_regular_file(GKeyFile *keyfile, GError **error)
+{
+    UniqueFd file(open(KVCONF_DEVMODE_CONFIG_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+        const int saved_errno = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                    "Failed to open file \u201c%s\u201d: %s", KVCONF_DEVMODE_CONFIG_PATH,
+                    g_strerror(saved_errno));
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                    "The configuration file %s is not a regular file", KVCONF_DEVMODE_CONFIG_PATH);
+        return FALSE;
+    }
+
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(file.get(), buffer, sizeof(buffer));
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int saved_errno = errno;
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                        "Failed to read file \u201c%s\u201d: %s", KVCONF_DEVMODE_CONFIG_PATH,
+                        g_strerror(saved_errno));
+            return FALSE;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return g_key_file_load_from_data(keyfile, content.data(), content.size(), G_KEY_FILE_NONE,
+                                     error);
+}
+
+} // namespace
 
 gboolean load_devmode_config(GError **error)
 {
@@ -127,8 +247,7 @@ gboolean load_devmode_config(GError **error)
         return fail_lock(__func__, error);
     }
 
-    if (!g_key_file_load_from_file(devmode_keyfile.get(), KVCONF_DEVMODE_CONFIG_PATH,
-                                   G_KEY_FILE_NONE, error)) {
+    if (!load_regular_file(devmode_keyfile.get(), error)) {
         devmode_keyfile.reset();
         return FALSE;
     }

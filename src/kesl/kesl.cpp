@@ -26,6 +26,81 @@ void failWithRemoteMessage(GError *cause, const char *fallback, GError **error)
     g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, cause->message);
 }
 
+// A polkitd that is stopped or stuck would otherwise hold the caller, and
+// every caller queued behind it, for as long as it does not answer.
+constexpr guint kCheckTimeoutSeconds = 25;
+
+struct PendingCheck {
+    kvconf::GRefPtr<PolkitAuthorizationResult> result;
+    kvconf::GUniqueOutPtr<GError> error;
+    bool done = false;
+};
+
+void onChecked(GObject *source, GAsyncResult *asyncResult, gpointer data)
+{
+    auto *check = static_cast<PendingCheck *>(data);
+    check->result = kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(
+        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), asyncResult,
+                                                    check->error.outPtr()));
+    check->done = true;
+}
+
+gboolean onCheckTimeout(gpointer cancellable)
+{
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+// The thread-default main context for as long as it lives.
+class ThreadDefaultContext
+{
+  public:
+    ThreadDefaultContext() : m_context(g_main_context_new())
+    {
+        g_main_context_push_thread_default(m_context.get());
+    }
+    ThreadDefaultContext(const ThreadDefaultContext &) = delete;
+    ThreadDefaultContext &operator=(const ThreadDefaultContext &) = delete;
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(m_context.get()); }
+
+    GMainContext *get() const { return m_context.get(); }
+
+  private:
+    kvconf::GUniquePtr<GMainContext> m_context;
+};
+
+// polkit's own blocking call waits without limit. The same call made on a
+// private main context, cancelled once the bound has passed, ends either way;
+// polkit withdraws a cancelled check from polkitd itself.
+kvconf::GRefPtr<PolkitAuthorizationResult> checkBounded(PolkitSubject *subject,
+                                                        const char *actionId, GError **error)
+{
+    ThreadDefaultContext context;
+    auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
+    kvconf::GUniquePtr<GSource> timeout(g_timeout_source_new_seconds(kCheckTimeoutSeconds));
+    g_source_set_callback(timeout.get(), onCheckTimeout, cancellable.get(), nullptr);
+    g_source_attach(timeout.get(), context.get());
+
+    PendingCheck check;
+    polkit_authority_check_authorization(authority.get(), subject, actionId, nullptr,
+                                         POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, cancellable.get(),
+                                         onChecked, &check);
+    // A cancelled call is answered too, on this context, so the loop always
+    // ends and nothing refers to check once it has.
+    while (!check.done)
+        g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timeout.get());
+
+    if (!check.result && g_error_matches(check.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                    "PolicyKit did not answer within %u seconds", kCheckTimeoutSeconds);
+        return nullptr;
+    }
+    if (!check.result)
+        g_propagate_error(error, check.error.release());
+    return std::move(check.result);
+}
+
 } // namespace
 
 extern "C" GQuark kesl_error_quark(void)
@@ -71,16 +146,15 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
 
     g_autoptr(PolkitSubject) subject = polkit_system_bus_name_new(sender);
     kvconf::GUniqueOutPtr<GError> localError;
-    g_autoptr(PolkitAuthorizationResult) result = polkit_authority_check_authorization_sync(
-        authority.get(), subject, action_id, nullptr, POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE,
-        nullptr, localError.outPtr());
+    kvconf::GRefPtr<PolkitAuthorizationResult> result =
+        checkBounded(subject, action_id, localError.outPtr());
     if (!result) {
         // Even polkit's own NotAuthorized error lands here: it says the service
         // may not ask about this subject, not that the subject was refused.
         failWithRemoteMessage(localError.get(), "PolicyKit check failed", error);
         return FALSE;
     }
-    if (!polkit_authorization_result_get_is_authorized(result)) {
+    if (!polkit_authorization_result_get_is_authorized(result.get())) {
         g_set_error(error, KESL_ERROR, KESL_ERROR_NOT_AUTHORIZED,
                     "Not authorized to perform action %s", action_id);
         return FALSE;

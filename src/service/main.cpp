@@ -8,6 +8,8 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <malloc.h>
+#include <unistd.h>
 
 static kvconf::GUniquePtr<GMainLoop> loop;
 
@@ -20,16 +22,34 @@ static gboolean on_quit_signal(gpointer)
     return FALSE;
 }
 
-int main(int, char **)
+int main(int, char **argv)
 {
+    // GSlice keeps what it frees in slabs of its own for good: the millions of
+    // small values that GDBus makes of one large message would stay resident.
+    // It reads G_SLICE once, while GLib is loaded, before main: so the daemon
+    // starts itself again (same pid) with the setting that hands them to
+    // malloc, which gives them back. A G_SLICE given from outside is kept.
+    if (!getenv("G_SLICE")) {
+        setenv("G_SLICE", "always-malloc", 1);
+        execv("/proc/self/exe", argv);
+        // Still serving, only with more memory held after large calls.
+    }
     int exit_status = 1;
     kvconf::GUniqueOutPtr<GError> error;
+
+    // Fixed, glibc does not raise these after the first large block is freed,
+    // so every later buffer of a large message is mapped apart and unmapped
+    // when freed, instead of staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     qx_log_syslog();
     kvconf_log(G_LOG_LEVEL_MESSAGE, "%sStarting Korvane configuration service", KVCONF_LOG_PREFIX);
 
     g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+    // A hang-up of whatever started it is no reason to stop serving.
+    signal(SIGHUP, SIG_IGN);
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
 
