@@ -6,7 +6,8 @@
 // Each caller is a copy of this program running as nobody, so that polkitd
 // refuses it; 1, 4 and 8 of them call at once. The peak is the daemon's
 // VmHWM, reset (clear_refs) before each batch; "after" is VmRSS once it has
-// stopped falling after the last refusal.
+// stopped falling after the last refusal. Then root stores lists of growing
+// size, one call each, for what a memory limit on the daemon costs.
 
 #include "glib-ptr.h"
 
@@ -83,13 +84,14 @@ bool ServiceRuns()
     return owned;
 }
 
-// The caller: one SetAllowed of kEntries strings, which must be refused.
-int RunCaller()
+// The caller: one SetAllowed of entries strings, which must be refused when
+// it runs as nobody and stored when it runs as root.
+int RunCaller(size_t entries)
 {
     GVariantBuilder apis;
     g_variant_builder_init(&apis, G_VARIANT_TYPE("as"));
-    char name[16];
-    for (size_t i = 0; i < kEntries; ++i) {
+    char name[32];
+    for (size_t i = 0; i < entries; ++i) {
         std::snprintf(name, sizeof(name), "api%07zu", i);
         g_variant_builder_add(&apis, "s", name);
     }
@@ -97,6 +99,11 @@ int RunCaller()
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
         Bus(), kServiceName, kServicePath, kServiceName, "SetAllowed", g_variant_new("(as)", &apis),
         nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, error.outPtr()));
+    if (getuid() == 0) {
+        if (!reply)
+            std::fprintf(stderr, "kvconf-bench-refused: root's call failed: %s\n", error->message);
+        return reply ? 0 : 1;
+    }
     if (reply) {
         std::fprintf(stderr, "kvconf-bench-refused: the call of nobody was accepted\n");
         return 1;
@@ -140,16 +147,18 @@ double SettledRssKiB(GPid daemon)
     return last;
 }
 
-Batch RunBatch(GPid daemon, const char *self, int callers)
+Batch RunBatch(GPid daemon, const char *self, int callers, size_t entries, bool as_root)
 {
     std::ofstream("/proc/" + std::to_string(daemon) + "/clear_refs") << "5";
     std::vector<GPid> pids;
+    const std::string count = std::to_string(entries);
     for (int i = 0; i < callers; ++i) {
-        char *argv[] = {const_cast<char *>(self), const_cast<char *>("--caller"), nullptr};
+        char *argv[] = {const_cast<char *>(self), const_cast<char *>("--caller"),
+                        const_cast<char *>(count.c_str()), nullptr};
         GPid pid;
         kvconf::GUniqueOutPtr<GError> error;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, DropToNobody, nullptr,
-                           &pid, error.outPtr()))
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                           as_root ? nullptr : DropToNobody, nullptr, &pid, error.outPtr()))
             Die(std::string("cannot start a caller: ") + error->message);
         pids.push_back(pid);
     }
@@ -166,8 +175,8 @@ Batch RunBatch(GPid daemon, const char *self, int callers)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--caller") == 0)
-        return RunCaller();
+    if (argc == 3 && std::strcmp(argv[1], "--caller") == 0)
+        return RunCaller(std::strtoul(argv[2], nullptr, 10));
     if (argc != 1)
         Die("usage: kvconf-bench-refused");
     if (!std::getenv("KVCONF_SANDBOX_DIR"))
@@ -194,12 +203,23 @@ int main(int argc, char **argv)
                 kEntries);
     for (int callers : {1, 4, 8}) {
         const double before = StatusKiB(daemon, "VmRSS:");
-        const Batch batch = RunBatch(daemon, argv[0], callers);
+        const Batch batch = RunBatch(daemon, argv[0], callers, kEntries, false);
         std::printf("| %d | %.0f KiB | %.0f KiB | %.0f KiB |\n", callers, before, batch.peak_kib,
                     batch.after_kib);
         std::fflush(stdout);
     }
     std::printf("\nidle after start: %.0f KiB\n", idle);
+
+    // What a root caller storing a large list needs: the list is parsed,
+    // copied, escaped into the key file and written out.
+    std::printf("\n| root stores a list of | peak | after |\n"
+                "|---|---|---|\n");
+    for (size_t entries : {10000, 100000, 250000, 500000, 1000000, 2000000}) {
+        const Batch batch = RunBatch(daemon, argv[0], 1, entries, true);
+        std::printf("| %zu entries | %.0f KiB | %.0f KiB |\n", entries, batch.peak_kib,
+                    batch.after_kib);
+        std::fflush(stdout);
+    }
 
     kill(daemon, SIGTERM);
     int status = 0;
