@@ -41,6 +41,7 @@ constexpr const char *kConfigDir = "/etc/korvaneconf";
 // 32 000 000-byte body is just under the system bus's 32 MiB message limit.
 constexpr size_t kEntries = 2000000;
 constexpr uid_t kNobody = 65534;
+constexpr int kFailedCheck = 3;
 
 [[noreturn]] void Die(const std::string &message)
 {
@@ -110,6 +111,11 @@ int RunCaller(size_t entries)
     }
     kvconf::GUniquePtr<char> error_name(g_dbus_error_get_remote_error(error.get()));
     // The bus may turn a call away before the daemon sees it when its queue is full.
+    // polkitd's answer reaches the daemon behind the large calls queued before
+    // it; when reading those takes longer than the daemon waits for polkit,
+    // the call is answered as a failed check.
+    if (g_str_has_suffix(error_name.get(), "Code2"))
+        return kFailedCheck;
     if (!g_str_has_suffix(error_name.get(), "Code3") &&
         g_strcmp0(error_name.get(), "org.freedesktop.DBus.Error.LimitsExceeded") != 0) {
         std::fprintf(stderr, "kvconf-bench-refused: unexpected answer: %s\n", error->message);
@@ -127,6 +133,7 @@ void DropToNobody(gpointer)
 struct Batch {
     double peak_kib;
     double after_kib;
+    int failed_checks;
 };
 
 // VmRSS once it has not fallen for a while: freed memory is given back by the
@@ -162,13 +169,16 @@ Batch RunBatch(GPid daemon, const char *self, int callers, size_t entries, bool 
             Die(std::string("cannot start a caller: ") + error->message);
         pids.push_back(pid);
     }
+    int failed_checks = 0;
     for (GPid pid : pids) {
         int status = 0;
         waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kFailedCheck)
+            ++failed_checks;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             Die("a caller failed");
     }
-    return {StatusKiB(daemon, "VmHWM:"), SettledRssKiB(daemon)};
+    return {StatusKiB(daemon, "VmHWM:"), SettledRssKiB(daemon), failed_checks};
 }
 
 } // namespace
@@ -198,14 +208,15 @@ int main(int argc, char **argv)
     }
     const double idle = StatusKiB(daemon, "VmRSS:");
 
-    std::printf("| concurrent refused calls of %zu entries | idle | peak | after |\n"
-                "|---|---|---|---|\n",
+    std::printf("| concurrent refused calls of %zu entries | idle | peak | after | answered "
+                "as a failed check |\n"
+                "|---|---|---|---|---|\n",
                 kEntries);
     for (int callers : {1, 4, 8}) {
         const double before = StatusKiB(daemon, "VmRSS:");
         const Batch batch = RunBatch(daemon, argv[0], callers, kEntries, false);
-        std::printf("| %d | %.0f KiB | %.0f KiB | %.0f KiB |\n", callers, before, batch.peak_kib,
-                    batch.after_kib);
+        std::printf("| %d | %.0f KiB | %.0f KiB | %.0f KiB | %d |\n", callers, before,
+                    batch.peak_kib, batch.after_kib, batch.failed_checks);
         std::fflush(stdout);
     }
     std::printf("\nidle after start: %.0f KiB\n", idle);
