@@ -1,0 +1,217 @@
+#!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs as root inside the booted test root (boot-root), with the build
+# installed under /usr as a package would install it, and the shipped unit,
+# bus policy, polkit policy, activation file and tmpfiles entry unchanged.
+# Checks the service under systemd: the directories from tmpfiles.d, bus
+# activation through the unit, authorization, the journal, restart, stop,
+# and the restart after a crash. Prints the unit's journal when a check fails.
+set -u
+
+readonly NAME=com.tevo.AddonDevMode1 OBJECT=/com/tevo/AddonDevMode1
+readonly CONFIG=/etc/korvaneconf/devmode.conf
+readonly REFUSED=org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code3
+readonly START_LINE="Starting Korvane configuration service"
+readonly STOP_LINE="Received sigterm or sigint, exiting.."
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok: $*"
+}
+finish() {
+    if [[ $failures -gt 0 ]]; then
+        echo "$failures check(s) failed; the journal of korvaneconf.service:"
+        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
+        exit 1
+    fi
+}
+
+# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
+poll() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [[ $SECONDS -lt $deadline ]] || return 1
+        sleep 0.1
+    done
+}
+
+call() {
+    gdbus call --system --dest "$NAME" --object-path "$OBJECT" --method "$NAME.$1" "${@:2}"
+}
+
+unit_property() {
+    systemctl show -p "$1" --value korvaneconf.service
+}
+
+# The unit is running a korvaneconf process other than $1.
+running_other_than() {
+    local pid
+    [[ $(unit_property ActiveState) == active ]] || return 1
+    pid=$(unit_property MainPID)
+    [[ $pid != 0 && $pid != "$1" && $(readlink "/proc/$pid/exe") == /usr/sbin/korvaneconf ]]
+}
+
+# journal_count MESSAGE: the daemon's records of MESSAGE this boot, from its
+# unit, with its identity and the daemon facility.
+journal_count() {
+    journalctl -b --no-pager -o cat _SYSTEMD_UNIT=korvaneconf.service \
+        SYSLOG_IDENTIFIER=korvaneconf SYSLOG_FACILITY=3 MESSAGE="$1" | grep -cxF -- "$1"
+}
+
+journal_has_more() {
+    [[ $(journal_count "$1") -gt $2 ]]
+}
+
+expect_list() {
+    local got
+    got=$(korvaneconfctl get 2>&1)
+    if [[ $got == "$2" ]]; then
+        pass "$1: the list is served"
+    else
+        fail "$1: korvaneconfctl get printed '$got', expected '$2'"
+    fi
+}
+
+readonly LIST=$'com.example.Camera\ncom.example.Audio'
+
+echo "--- directories from tmpfiles.d"
+for entry in /etc/korvaneconf:744 /var/lock/korvaneconf:755; do
+    mode=$(stat -c '%a %U %G' "${entry%:*}" 2>&1)
+    if [[ $mode == "${entry#*:} root root" ]]; then
+        pass "${entry%:*} is $mode"
+    else
+        fail "${entry%:*} is '$mode', expected '${entry#*:} root root'"
+    fi
+done
+
+echo "--- activation through the bus and the unit"
+state=$(unit_property ActiveState)
+[[ $state == inactive ]] || fail "before the first call the unit is $state, not inactive"
+if out=$(korvaneconfctl get 2>&1) && [[ -z $out ]]; then
+    pass "the first call is answered with an empty list"
+else
+    fail "the first call: '$out'"
+fi
+if running_other_than 0; then
+    pass "korvaneconf.service runs it: $(systemctl show -p ActiveState,SubState,MainPID korvaneconf | tr '\n' ' ')"
+else
+    fail "after the first call: $(systemctl show -p ActiveState,SubState,MainPID korvaneconf | tr '\n' ' ')"
+fi
+# The bus handed the name to the unit rather than starting the daemon itself.
+readonly ACTIVATION="service name='$NAME' unit='korvaneconf.service'"
+if journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via systemd: $ACTIVATION"; then
+    pass "dbus-daemon activated it via systemd: $ACTIVATION"
+else
+    fail "no 'Activating via systemd: $ACTIVATION' from dbus-daemon in the journal"
+fi
+# Each later call would wait for the bus's activation timeout in turn.
+if [[ $failures -gt 0 ]]; then
+    echo "the service did not start through the bus and the unit; the other checks need it"
+    finish
+fi
+
+echo "--- root's SetAllowed is stored"
+if out=$(call SetAllowed "['com.example.Camera', 'com.example.Audio']" 2>&1); then
+    pass "root's SetAllowed: $out"
+else
+    fail "root's SetAllowed: $out"
+fi
+readonly STORED="allowed_apis=com.example.Camera;com.example.Audio;"
+if grep -qxF "$STORED" "$CONFIG"; then
+    pass "$CONFIG holds $STORED"
+else
+    fail "$CONFIG lacks '$STORED'; it has: $(cat "$CONFIG" 2>&1)"
+fi
+expect_list "after SetAllowed" "$LIST"
+
+echo "--- an ordinary user is refused"
+readonly USER_NAME=kvconf-user
+useradd --create-home "$USER_NAME" || fail "useradd $USER_NAME failed"
+echo "$USER_NAME is $(id "$USER_NAME")"
+before=$(cat "$CONFIG")
+for method in "GetAllowed" "SetAllowed ['com.example.Other']" "SetAllowAll true"; do
+    # shellcheck disable=SC2086
+    out=$(runuser -u "$USER_NAME" -- gdbus call --system --dest "$NAME" --object-path "$OBJECT" \
+        --method "$NAME".$method 2>&1)
+    if [[ $? -ne 0 && $out == *"GDBus.Error:$REFUSED:"* ]]; then
+        pass "$USER_NAME's ${method%% *} is refused with $REFUSED"
+    else
+        fail "$USER_NAME's $method: '$out'"
+    fi
+done
+[[ $(cat "$CONFIG") == "$before" ]] || fail "a refused call changed $CONFIG: $(cat "$CONFIG")"
+expect_list "after the refused calls" "$LIST"
+
+echo "--- the journal"
+if poll 10 journal_has_more "$START_LINE" 0; then
+    pass "the journal has '$START_LINE' from the unit, identity korvaneconf, facility daemon"
+else
+    fail "no '$START_LINE' with SYSLOG_IDENTIFIER=korvaneconf SYSLOG_FACILITY=3 in the journal; its records:"
+    journalctl -b --no-pager -o json MESSAGE="$START_LINE" \
+        --output-fields=_SYSTEMD_UNIT,SYSLOG_IDENTIFIER,SYSLOG_FACILITY,PRIORITY,MESSAGE
+fi
+
+echo "--- restart"
+pid=$(unit_property MainPID)
+systemctl restart korvaneconf.service || fail "systemctl restart failed"
+if running_other_than "$pid"; then
+    pass "restarted, new MainPID $(unit_property MainPID)"
+else
+    fail "after the restart: $(systemctl show -p ActiveState,MainPID korvaneconf | tr '\n' ' ')"
+fi
+expect_list "after the restart" "$LIST"
+
+echo "--- stop"
+stops=$(journal_count "$STOP_LINE")
+systemctl stop korvaneconf.service || fail "systemctl stop failed"
+result="$(unit_property ActiveState) $(unit_property Result) $(unit_property ExecMainStatus)"
+if [[ $result == "inactive success 0" ]]; then
+    pass "stopped (ActiveState Result ExecMainStatus: $result)"
+else
+    fail "after the stop, ActiveState Result ExecMainStatus are '$result', expected 'inactive success 0'"
+fi
+if poll 10 journal_has_more "$STOP_LINE" "$stops"; then
+    pass "the journal has '$STOP_LINE' from the stop"
+else
+    fail "no new '$STOP_LINE' in the journal after the stop"
+fi
+
+echo "--- a crash is followed by a restart"
+expect_list "activated again" "$LIST"
+pid=$(unit_property MainPID)
+restarts=$(unit_property NRestarts)
+kill -KILL "$pid"
+if poll 30 running_other_than "$pid"; then
+    pass "after SIGKILL of $pid systemd restarted it: MainPID $(unit_property MainPID), NRestarts $(unit_property NRestarts) (was $restarts)"
+else
+    fail "no restart after SIGKILL: $(systemctl show -p ActiveState,Result,MainPID,NRestarts korvaneconf | tr '\n' ' ')"
+fi
+expect_list "after the crash" "$LIST"
+
+echo "--- no unit has failed"
+failed=$(systemctl --failed --no-legend --plain)
+if [[ -z $failed ]]; then
+    pass "systemctl --failed lists nothing"
+else
+    fail "failed units: $failed"
+fi
+
+# Under the unit's sandboxing a denied system call or path shows up as a
+# GLib warning or critical, which the daemon sends to the journal: beside the
+# two lines of each refusal above, nothing of the kind may appear.
+echo "--- the daemon logged no other warning"
+warnings=$(journalctl -b --no-pager -o cat -p warning _SYSTEMD_UNIT=korvaneconf.service |
+    grep -vxE 'kvconf_dbus_is_action_allowed: Caller not authorized to perform action \(com\.tevo\.addondevmode1\.(getallowed|setallowed|setallowall)\)|Caller is not authorized to perform this action')
+if [[ -z $warnings ]]; then
+    pass "no record of priority warning or higher from korvaneconf.service but the refusals"
+else
+    fail "korvaneconf.service logged at warning or higher: $warnings"
+fi
+
+finish
+echo "every boot check passed"
