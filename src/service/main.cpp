@@ -7,6 +7,7 @@
 
 #include <glib-unix.h>
 
+#include <climits>
 #include <csignal>
 #include <malloc.h>
 #include <unistd.h>
@@ -29,9 +30,13 @@ int main(int, char **argv)
     // It reads G_SLICE once, while GLib is loaded, before main: so the daemon
     // starts itself again (same pid) with the setting that hands them to
     // malloc, which gives them back. A G_SLICE given from outside is kept.
-    if (!getenv("G_SLICE")) {
+    // It runs the file /proc/self/exe names, so the process keeps its name.
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (!getenv("G_SLICE") && length > 0) {
+        self[length] = '\0';
         setenv("G_SLICE", "always-malloc", 1);
-        execv("/proc/self/exe", argv);
+        execv(self, argv);
         // Still serving, only with more memory held after large calls.
     }
     int exit_status = 1;

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root), with the build
+# Runs as root inside the test root booted in a VM (vm-check), with the build
 # installed under /usr and the shipped unit unchanged, and
 # /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
 # largest SetAllowed the bus carries; reading it takes the daemon past the
@@ -85,12 +85,15 @@ enforced=
 for file in "/sys/fs/cgroup$group/memory.max" "/sys/fs/cgroup/memory$group/memory.limit_in_bytes"; do
     [[ -r $file ]] && enforced=$(<"$file") && break
 done
-if [[ $enforced != $((256 * 1024 * 1024)) ]]; then
-    echo "UNAVAILABLE: the kernel does not enforce the unit's memory limit here" \
-        "(cgroup $group, limit '${enforced:-no memory controller}')"
+if [[ -z $enforced ]]; then
+    echo "UNAVAILABLE: the unit's cgroup $group has no memory controller here"
     exit 77
 fi
-pass "the kernel enforces it on $group: $enforced"
+if [[ $enforced == $((256 * 1024 * 1024)) ]]; then
+    pass "the kernel enforces it on $group: $enforced"
+else
+    fail "the kernel's limit on $group is '$enforced'"
+fi
 pid=$(unit_property MainPID)
 restarts=$(unit_property NRestarts)
 [[ $failures -eq 0 ]] || finish
