@@ -28,9 +28,10 @@ G_BEGIN_DECLS
 /*
  * KESL_ERROR_FAILED: the check itself could not be made: polkitd or the
  *   system bus is unreachable, polkitd did not answer within 25 seconds,
- *   the action is not registered, the subject is not on the bus. The message is the text that polkitd, the bus or GDBus
- *   gave, without GDBus's "GDBus.Error:<name>: " wrapping, for example
- *   "Action com.example.foo is not registered".
+ *   the action is not registered, the subject is not on the bus. The message
+ *   is the text that polkitd, the bus or GDBus gave, without GDBus's
+ *   "GDBus.Error:<name>: " wrapping, for example "Action com.example.foo is
+ *   not registered" or "PolicyKit did not answer within 25 seconds".
  * KESL_ERROR_NOT_AUTHORIZED: the check was made and the caller may not
  *   perform the action, including the case where polkit would grant it only
  *   after interactive authentication.
