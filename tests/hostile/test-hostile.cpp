@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What a local user who is refused by polkit can still do to the device: lay
 // traps where the daemon keeps its lock and its configuration, stop polkitd
-// from answering, send the largest calls the bus lets through, and signal the
-// daemon's session.
+// from answering, and signal the daemon's session. (The largest calls the bus
+// lets through are in test-memory.cpp.)
 
 #include "kvconf-test.h"
 
@@ -264,48 +264,6 @@ TEST_F(HungPolkitdTest, CallFailsAfterTheBoundAndTheNextIsServed)
             LineIs(LOG_WARNING, testing::HasSubstr("PolicyKit did not answer within 25 seconds"))));
 
     polkitd.Continue();
-    EXPECT_EQ(GetAllowed(), StringList{"org.example.A"});
-}
-
-// The resident memory of a process, in KiB.
-long ResidentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-using LargeCallTest = DaemonTest;
-
-// The largest call the bus carries (2 000 000 entries, 32 MB), refused, must
-// not leave the daemon holding what it took to read it: its resident memory
-// falls back to near where it was. GDBus keeps one read buffer the size of the
-// largest message it has read, hence the allowance.
-TEST_F(LargeCallTest, RefusedCallsLeaveMemoryCloseToIdle)
-{
-    constexpr long kAllowanceKiB = 64 * 1024;
-    ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
-    const long idle = ResidentKiB(m_daemon->Pid());
-    ASSERT_GT(idle, 0);
-
-    for (int round = 0; round < 2; ++round) {
-        const CommandResult caller =
-            Run({KVCONF_LARGE_CALLER_PATH, "2000000"}, RunAs::Nobody, 120s);
-        ASSERT_EQ(caller.status, ExitStatus::ExitedWith(0)) << caller;
-        EXPECT_EQ(caller.out, std::string(kNotAuthorized) + "\n");
-    }
-    long resident = 0;
-    EXPECT_TRUE(PollUntil(
-        [&] {
-            resident = ResidentKiB(m_daemon->Pid());
-            return resident < idle + kAllowanceKiB;
-        },
-        10s))
-        << "resident " << resident << " KiB after the calls, " << idle << " KiB before";
     EXPECT_EQ(GetAllowed(), StringList{"org.example.A"});
 }
 
