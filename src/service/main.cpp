@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <csignal>
-#include <malloc.h>
 #include <unistd.h>
 
 static kvconf::GUniquePtr<GMainLoop> loop;
@@ -29,7 +28,8 @@ int main(int, char **argv)
     // small values that GDBus makes of one large message would stay resident.
     // It reads G_SLICE once, while GLib is loaded, before main: so the daemon
     // starts itself again (same pid) with the setting that hands them to
-    // malloc, which gives them back. A G_SLICE given from outside is kept.
+    // malloc, from where the trim after large calls gives them back to the
+    // system. A G_SLICE given from outside is kept.
     // It runs the file /proc/self/exe names, so the process keeps its name.
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -39,14 +39,9 @@ int main(int, char **argv)
         execv(self, argv);
         // Still serving, only with more memory held after large calls.
     }
+
     int exit_status = 1;
     kvconf::GUniqueOutPtr<GError> error;
-
-    // Fixed, glibc does not raise these after the first large block is freed,
-    // so every later buffer of a large message is mapped apart and unmapped
-    // when freed, instead of staying in the heap.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     qx_log_syslog();
     kvconf_log(G_LOG_LEVEL_MESSAGE, "%sStarting Korvane configuration service", KVCONF_LOG_PREFIX);
