@@ -26,6 +26,7 @@ set(KVCONF_VALGRIND_TEST_TARGETS
     test-interface
     test-bad-input
     test-fault
+    test-hostile
     test-service)
 
 # Valgrind runs the daemon many times slower than it runs natively.

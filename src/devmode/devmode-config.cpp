@@ -3,12 +3,15 @@
 
 #include "kvconf-error.h"
 #include "kvconf-log.h"
+#include "unique-fd.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -87,20 +90,22 @@ gboolean fail_file(GError **error, int saved_errno, const char *format, ...)
     return FALSE;
 }
 
-gboolean sync_directory(const char *path, GError **error)
+gboolean sync_file(int fd)
 {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail_file(error, errno, "Failed to open directory %s to sync it", path);
-
     int result;
     do
         result = fsync(fd);
     while (result != 0 && errno == EINTR);
-    int saved_errno = errno;
-    close(fd);
-    if (result != 0)
-        return fail_file(error, saved_errno, "Failed to sync directory %s", path);
+    return result == 0;
+}
+
+gboolean sync_directory(const char *path, GError **error)
+{
+    kvconf::UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return fail_file(error, errno, "Failed to open directory %s to sync it", path);
+    if (!sync_file(dir.get()))
+        return fail_file(error, errno, "Failed to sync directory %s", path);
     return TRUE;
 }
 
@@ -149,13 +154,10 @@ gboolean write_all(int fd, const char *data, gsize length)
     return TRUE;
 }
 
-// Fails a replacement of the file whose new file is not in place: closes its
-// descriptor when still open and removes it.
-gboolean discard_new_file(int fd, const char *temp_path, int saved_errno, const char *step,
-                          GError **error)
+// Fails a replacement of the file whose new file is not in place, which is
+// removed.
+gboolean discard_new_file(const char *temp_path, int saved_errno, const char *step, GError **error)
 {
-    if (fd >= 0)
-        close(fd);
     unlink(temp_path);
     return fail_file(error, saved_errno, "Failed to %s the new %s", step,
                      KVCONF_DEVMODE_CONFIG_PATH);
@@ -173,27 +175,22 @@ gboolean replace_config_file(const char *contents, gsize length, bool *renamed, 
     *renamed = false;
 
     kvconf::GUniquePtr<char> temp_path(g_strdup(KVCONF_DEVMODE_CONFIG_PATH ".XXXXXX"));
-    int fd = g_mkstemp_full(temp_path.get(), O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0)
+    kvconf::UniqueFd file(g_mkstemp_full(temp_path.get(), O_RDWR | O_CLOEXEC, 0666));
+    if (file.get() < 0)
         return fail_file(error, errno, "Failed to create the new %s", KVCONF_DEVMODE_CONFIG_PATH);
 
-    if (!write_all(fd, contents, length))
-        return discard_new_file(fd, temp_path.get(), errno, "write", error);
+    if (!write_all(file.get(), contents, length))
+        return discard_new_file(temp_path.get(), errno, "write", error);
+    if (!sync_file(file.get()))
+        return discard_new_file(temp_path.get(), errno, "sync", error);
 
-    int result;
-    do
-        result = fsync(fd);
-    while (result != 0 && errno == EINTR);
-    if (result != 0)
-        return discard_new_file(fd, temp_path.get(), errno, "sync", error);
-
-    // Linux releases the descriptor even when close() is interrupted.
-    result = close(fd);
-    if (result != 0 && errno != EINTR)
-        return discard_new_file(-1, temp_path.get(), errno, "close", error);
+    // Closed here, not by the holder, so that an error it reports fails the
+    // save. Linux releases the descriptor even when close() is interrupted.
+    if (close(file.release()) != 0 && errno != EINTR)
+        return discard_new_file(temp_path.get(), errno, "close", error);
 
     if (rename(temp_path.get(), KVCONF_DEVMODE_CONFIG_PATH) != 0)
-        return discard_new_file(-1, temp_path.get(), errno, "rename", error);
+        return discard_new_file(temp_path.get(), errno, "rename", error);
 
     *renamed = true;
     return sync_directory(KVCONF_DEVMODE_CONFIG_DIR, error);
@@ -221,22 +218,74 @@ gboolean save_devmode_config(const char *caller, bool *renamed, GError **error)
 
 } // namespace
 
+namespace
+{
+
+// Anyone who can replace the lock file or its directory, or write to them,
+// can hold the lock for ever or make the daemon create a file elsewhere: both
+// must belong to the daemon's own user (root) and be writable by no one else.
+gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        kvconf_detail("%s%s: Cannot examine the %s: %s", KVCONF_LOG_PREFIX, __func__, what,
+                      std::strerror(errno));
+        return FALSE;
+    }
+    if ((st.st_mode & S_IFMT) != type) {
+        kvconf_detail("%s%s: The %s is not a %s", KVCONF_LOG_PREFIX, __func__, what,
+                      type == S_IFDIR ? "directory" : "regular file");
+        return FALSE;
+    }
+    if (st.st_uid != geteuid()) {
+        kvconf_detail("%s%s: The %s belongs to uid %u", KVCONF_LOG_PREFIX, __func__, what,
+                      static_cast<unsigned>(st.st_uid));
+        return FALSE;
+    }
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0)) {
+        kvconf_detail("%s%s: The %s is writable by others (mode %04o)", KVCONF_LOG_PREFIX, __func__,
+                      what, static_cast<unsigned>(st.st_mode & 07777));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
 int get_devmode_lock(void)
 {
-    int fd = open(KVCONF_DEVMODE_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A missing directory is the ordinary failure of a system whose tmpfiles
+    // did not run; it says nothing more than the caller's own message.
+    kvconf::UniqueFd dir(
+        open(KVCONF_DEVMODE_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno != ENOENT)
+            kvconf_detail("%s%s: Cannot open the lock directory: %s", KVCONF_LOG_PREFIX, __func__,
+                          std::strerror(errno));
+        return -1;
+    }
+    if (!lock_entry_is_safe(dir.get(), S_IFDIR, "lock directory"))
+        return -1;
+
+    // O_NONBLOCK: a FIFO put in its place must not hold the daemon in open().
+    kvconf::UniqueFd file(openat(dir.get(), KVCONF_DEVMODE_LOCK_NAME,
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+        kvconf_detail("%s%s: Cannot open the lock file: %s", KVCONF_LOG_PREFIX, __func__,
+                      std::strerror(errno));
+        return -1;
+    }
+    if (!lock_entry_is_safe(file.get(), S_IFREG, "lock file"))
         return -1;
 
     int result;
     do
-        result = flock(fd, LOCK_EX);
+        result = flock(file.get(), LOCK_EX);
     while (result != 0 && errno == EINTR);
 
-    if (result != 0) {
-        close(fd);
+    if (result != 0)
         return -1;
-    }
-    return fd;
+    return file.release();
 }
 
 void release_devmode_lock(int fd)
@@ -246,6 +295,51 @@ void release_devmode_lock(int fd)
     flock(fd, LOCK_UN);
     close(fd);
 }
+
+namespace
+{
+
+// Opening a FIFO or a device would block, with the lock held, until another
+// process answered; only a regular file (or a link to one) is read.
+gboolean load_regular_file(GKeyFile *keyfile, GError **error)
+{
+    kvconf::UniqueFd file(open(KVCONF_DEVMODE_CONFIG_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+        const int saved_errno = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                    "Failed to open file \u201c%s\u201d: %s", KVCONF_DEVMODE_CONFIG_PATH,
+                    g_strerror(saved_errno));
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                    "The configuration file %s is not a regular file", KVCONF_DEVMODE_CONFIG_PATH);
+        return FALSE;
+    }
+
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(file.get(), buffer, sizeof(buffer));
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int saved_errno = errno;
+            g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                        "Failed to read file \u201c%s\u201d: %s", KVCONF_DEVMODE_CONFIG_PATH,
+                        g_strerror(saved_errno));
+            return FALSE;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return g_key_file_load_from_data(keyfile, content.data(), content.size(), G_KEY_FILE_NONE,
+                                     error);
+}
+
+} // namespace
 
 gboolean load_devmode_config(GError **error)
 {
@@ -262,8 +356,7 @@ gboolean load_devmode_config(GError **error)
         return fail_lock(__func__, error);
     }
 
-    if (!g_key_file_load_from_file(devmode_keyfile.get(), KVCONF_DEVMODE_CONFIG_PATH,
-                                   G_KEY_FILE_NONE, error)) {
+    if (!load_regular_file(devmode_keyfile.get(), error)) {
         devmode_keyfile.reset();
         return FALSE;
     }

@@ -8,7 +8,9 @@
 #define KVCONF_DEVMODE_CONFIG_DIR "/etc/korvaneconf"
 #define KVCONF_DEVMODE_CONFIG_PATH KVCONF_DEVMODE_CONFIG_DIR "/devmode.conf"
 // Its directory is provided by the system (tmpfiles.d); the service never creates it.
-#define KVCONF_DEVMODE_LOCK_PATH "/var/lock/korvaneconf/devmode.lock"
+#define KVCONF_DEVMODE_LOCK_DIR "/var/lock/korvaneconf"
+#define KVCONF_DEVMODE_LOCK_NAME "devmode.lock"
+#define KVCONF_DEVMODE_LOCK_PATH KVCONF_DEVMODE_LOCK_DIR "/" KVCONF_DEVMODE_LOCK_NAME
 
 #define KVCONF_DEVMODE_GROUP "Developer mode"
 #define KVCONF_DEVMODE_KEY "allowed_apis"
@@ -25,7 +27,9 @@ extern gboolean devmode_config_unsynced;
 extern const char *const ALLOW_ALL_APIS[];
 extern const char *const NO_APIS[];
 
-// Opens the lock file and waits for an exclusive flock on it; -1 on failure.
+// Opens the lock file and waits for an exclusive flock on it; -1 on failure,
+// also when the lock file or its directory is a symbolic link, is not a
+// regular file or directory, or could be replaced by another user.
 // Give it up with release_devmode_lock().
 int get_devmode_lock(void);
 void release_devmode_lock(int fd);

@@ -26,6 +26,81 @@ void fail_with_remote_message(GError *cause, const char *fallback, GError **erro
     g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, cause->message);
 }
 
+// A polkitd that is stopped or stuck would otherwise hold the caller, and
+// every caller queued behind it, for as long as it does not answer.
+constexpr guint CHECK_TIMEOUT_SECONDS = 25;
+
+struct PendingCheck {
+    kvconf::GRefPtr<PolkitAuthorizationResult> result;
+    kvconf::GUniqueOutPtr<GError> error;
+    bool done = false;
+};
+
+void on_checked(GObject *source, GAsyncResult *async_result, gpointer data)
+{
+    auto *check = static_cast<PendingCheck *>(data);
+    check->result = kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(
+        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), async_result,
+                                                    check->error.outPtr()));
+    check->done = true;
+}
+
+gboolean on_check_timeout(gpointer cancellable)
+{
+    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    return G_SOURCE_REMOVE;
+}
+
+// The thread-default main context for as long as it lives.
+class ThreadDefaultContext
+{
+  public:
+    ThreadDefaultContext() : m_context(g_main_context_new())
+    {
+        g_main_context_push_thread_default(m_context.get());
+    }
+    ThreadDefaultContext(const ThreadDefaultContext &) = delete;
+    ThreadDefaultContext &operator=(const ThreadDefaultContext &) = delete;
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(m_context.get()); }
+
+    GMainContext *get() const { return m_context.get(); }
+
+  private:
+    kvconf::GUniquePtr<GMainContext> m_context;
+};
+
+// polkit's own blocking call waits without limit. The same call made on a
+// private main context, cancelled once the bound has passed, ends either way;
+// polkit withdraws a cancelled check from polkitd itself.
+kvconf::GRefPtr<PolkitAuthorizationResult> check_bounded(PolkitSubject *subject,
+                                                         const char *action_id, GError **error)
+{
+    ThreadDefaultContext context;
+    auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
+    kvconf::GUniquePtr<GSource> timeout(g_timeout_source_new_seconds(CHECK_TIMEOUT_SECONDS));
+    g_source_set_callback(timeout.get(), on_check_timeout, cancellable.get(), nullptr);
+    g_source_attach(timeout.get(), context.get());
+
+    PendingCheck check;
+    polkit_authority_check_authorization(authority.get(), subject, action_id, nullptr,
+                                         POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, cancellable.get(),
+                                         on_checked, &check);
+    // A cancelled call is answered too, on this context, so the loop always
+    // ends and nothing refers to check once it has.
+    while (!check.done)
+        g_main_context_iteration(context.get(), TRUE);
+    g_source_destroy(timeout.get());
+
+    if (!check.result && g_error_matches(check.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                    "PolicyKit did not answer within %u seconds", CHECK_TIMEOUT_SECONDS);
+        return nullptr;
+    }
+    if (!check.result)
+        g_propagate_error(error, check.error.release());
+    return std::move(check.result);
+}
+
 } // namespace
 
 extern "C" GQuark kesl_error_quark(void)
@@ -71,10 +146,8 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
 
     auto subject = kvconf::GRefPtr<PolkitSubject>::adopt(polkit_system_bus_name_new(sender));
     kvconf::GUniqueOutPtr<GError> local_error;
-    auto result =
-        kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(polkit_authority_check_authorization_sync(
-            authority.get(), subject.get(), action_id, nullptr,
-            POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, nullptr, local_error.outPtr()));
+    kvconf::GRefPtr<PolkitAuthorizationResult> result =
+        check_bounded(subject.get(), action_id, local_error.outPtr());
     if (!result) {
         // Even polkit's own NotAuthorized error lands here: it says the service
         // may not ask about this subject, not that the subject was refused.

@@ -5,7 +5,8 @@
  *
  * Call kesl_init() once before the first kesl_check_auth() and kesl_release()
  * at the end. All calls belong to one thread; kesl_check_auth() blocks until
- * polkitd answers. A restart of polkitd is noticed through the main context
+ * polkitd answers, for 25 seconds at most, iterating only a private main
+ * context meanwhile. A restart of polkitd is noticed through the main context
  * that was the thread default when kesl_init() ran: until that context has
  * been iterated, checks keep failing as if polkitd were still gone.
  *
@@ -26,10 +27,11 @@ G_BEGIN_DECLS
 
 /*
  * KESL_ERROR_FAILED: the check itself could not be made: polkitd or the
- *   system bus is unreachable, the action is not registered, the subject
- *   is not on the bus. The message is the text that polkitd, the bus or GDBus
- *   gave, without GDBus's "GDBus.Error:<name>: " wrapping, for example
- *   "Action com.example.foo is not registered".
+ *   system bus is unreachable, polkitd did not answer within 25 seconds,
+ *   the action is not registered, the subject is not on the bus. The message
+ *   is the text that polkitd, the bus or GDBus gave, without GDBus's
+ *   "GDBus.Error:<name>: " wrapping, for example "Action com.example.foo is
+ *   not registered" or "PolicyKit did not answer within 25 seconds".
  * KESL_ERROR_NOT_AUTHORIZED: the check was made and the caller may not
  *   perform the action, including the case where polkit would grant it only
  *   after interactive authentication.

@@ -7,7 +7,9 @@
 
 #include <glib-unix.h>
 
+#include <climits>
 #include <csignal>
+#include <unistd.h>
 
 static kvconf::GUniquePtr<GMainLoop> loop;
 
@@ -20,8 +22,24 @@ static gboolean on_quit_signal(gpointer)
     return FALSE;
 }
 
-int main(int, char **)
+int main(int, char **argv)
 {
+    // GSlice keeps what it frees in slabs of its own for good: the millions of
+    // small values that GDBus makes of one large message would stay resident.
+    // It reads G_SLICE once, while GLib is loaded, before main: so the daemon
+    // starts itself again (same pid) with the setting that hands them to
+    // malloc, from where the trim after large calls gives them back to the
+    // system. A G_SLICE given from outside is kept.
+    // It runs the file /proc/self/exe names, so the process keeps its name.
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (!getenv("G_SLICE") && length > 0) {
+        self[length] = '\0';
+        setenv("G_SLICE", "always-malloc", 1);
+        execv(self, argv);
+        // Still serving, only with more memory held after large calls.
+    }
+
     int exit_status = 1;
     kvconf::GUniqueOutPtr<GError> error;
 
@@ -30,6 +48,8 @@ int main(int, char **)
 
     g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+    // A hang-up of whatever started it is no reason to stop serving.
+    signal(SIGHUP, SIG_IGN);
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
 

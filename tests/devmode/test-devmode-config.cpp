@@ -341,7 +341,10 @@ TEST_P(DevmodeConfigFailedUpdateTest, LeavesListInMemoryAsItWas)
     EXPECT_EQ(ReadFile(KVCONF_DEVMODE_CONFIG_PATH), file_before);
 
     // Once the lock is back, what is written holds nothing of the failed call.
-    fs::create_directories(fs::path(KVCONF_DEVMODE_LOCK_PATH).parent_path());
+    // (As tmpfiles makes it: a directory others may write to is refused.)
+    const fs::path lock_dir = fs::path(KVCONF_DEVMODE_LOCK_PATH).parent_path();
+    fs::create_directories(lock_dir);
+    fs::permissions(lock_dir, fs::perms(0755));
     Update({"later"});
     EXPECT_EQ(ReadFile(KVCONF_DEVMODE_CONFIG_PATH).find("never"), std::string::npos);
 }

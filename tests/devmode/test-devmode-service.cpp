@@ -261,7 +261,9 @@ TEST_P(LockFailureTest, FailsWithCode7AndKeepsTheOldList)
     EXPECT_EQ(GetAllowed(), StringList{"old"});
 
     // Nothing of the failed call is left to make the next one look needless.
+    // As tmpfiles makes it: a directory others may write to is refused.
     ASSERT_TRUE(fs::create_directory(kLockDir));
+    fs::permissions(kLockDir, fs::perms(0755));
     EXPECT_TRUE(Replied(Call(c.method, c.parameters)));
     EXPECT_EQ(GetAllowed(), c.stored);
     EXPECT_NE(StateOf(kConfigPath), before);

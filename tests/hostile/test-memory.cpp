@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the largest calls a refused user can send leave in the daemon's
+// memory. Built without sanitizers only: their allocator keeps what is freed
+// on purpose, and glibc's, whose settings the daemon relies on, is not used.
+
+#include "kvconf-test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+using namespace kvconf::test;
+
+namespace
+{
+
+// The resident memory of a process, in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+using LargeCallTest = DaemonTest;
+
+// The largest call the bus carries (2 000 000 entries, 32 MB), refused, must
+// not leave the daemon holding what it took to read it: its resident memory
+// falls back to near where it was. GDBus keeps one read buffer the size of the
+// largest message it has read, hence the allowance.
+TEST_F(LargeCallTest, RefusedCallsLeaveMemoryCloseToIdle)
+{
+    constexpr long kAllowanceKiB = 64 * 1024;
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
+    const long idle = ResidentKiB(m_daemon->Pid());
+    ASSERT_GT(idle, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        const CommandResult caller =
+            Run({KVCONF_LARGE_CALLER_PATH, "2000000"}, RunAs::Nobody, 120s);
+        ASSERT_EQ(caller.status, ExitStatus::ExitedWith(0)) << caller;
+        EXPECT_EQ(caller.out, std::string(kNotAuthorized) + "\n");
+    }
+    long resident = 0;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            resident = ResidentKiB(m_daemon->Pid());
+            return resident < idle + kAllowanceKiB;
+        },
+        10s))
+        << "resident " << resident << " KiB after the calls, " << idle << " KiB before";
+    EXPECT_EQ(GetAllowed(), StringList{"org.example.A"});
+}
+
+} // namespace

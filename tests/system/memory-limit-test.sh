@@ -1,0 +1,121 @@
+#!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Runs as root inside the test root booted in a VM (vm-check), with the build
+# installed under /usr and the shipped unit unchanged, and
+# /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
+# largest SetAllowed the bus carries; reading it takes the daemon past the
+# unit's memory limit, the kernel kills it there, and systemd starts it again,
+# serving the list stored before. Prints the unit's journal when a check fails.
+set -u
+
+readonly CALLER=/usr/local/bin/kvconf-large-caller
+readonly LIST=$'com.example.Camera\ncom.example.Audio'
+readonly USER_NAME=kvconf-user
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok: $*"
+}
+finish() {
+    if [[ $failures -gt 0 ]]; then
+        echo "$failures check(s) failed; the journal of korvaneconf.service:"
+        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
+        exit 1
+    fi
+    echo "every memory-limit check passed"
+    exit 0
+}
+
+# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
+poll() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [[ $SECONDS -lt $deadline ]] || return 1
+        sleep 0.1
+    done
+}
+
+unit_property() {
+    systemctl show -p "$1" --value korvaneconf.service
+}
+
+# The unit is running a korvaneconf process other than $1.
+running_other_than() {
+    local pid
+    [[ $(unit_property ActiveState) == active ]] || return 1
+    pid=$(unit_property MainPID)
+    [[ $pid != 0 && $pid != "$1" && $(readlink "/proc/$pid/exe") == /usr/sbin/korvaneconf ]]
+}
+
+expect_list() {
+    local got
+    got=$(korvaneconfctl get 2>&1)
+    if [[ $got == "$2" ]]; then
+        pass "$1: the list is served"
+    else
+        fail "$1: korvaneconfctl get printed '$got', expected '$2'"
+    fi
+}
+
+echo "--- the unit's limit"
+limit=$(unit_property MemoryMax)
+if [[ $limit == $((256 * 1024 * 1024)) ]]; then
+    pass "MemoryMax is $limit"
+else
+    fail "MemoryMax is '$limit', expected 256M"
+fi
+
+echo "--- root stores a list"
+if out=$(korvaneconfctl set com.example.Camera com.example.Audio 2>&1); then
+    pass "korvaneconfctl set"
+else
+    fail "korvaneconfctl set: $out"
+fi
+expect_list "before the large call" "$LIST"
+
+# The kernel enforces the limit only where the unit's cgroup has the memory
+# controller: not in a container on a host with the legacy cgroup hierarchy.
+group=$(unit_property ControlGroup)
+enforced=
+for file in "/sys/fs/cgroup$group/memory.max" "/sys/fs/cgroup/memory$group/memory.limit_in_bytes"; do
+    [[ -r $file ]] && enforced=$(<"$file") && break
+done
+if [[ -z $enforced ]]; then
+    echo "UNAVAILABLE: the unit's cgroup $group has no memory controller here"
+    exit 77
+fi
+if [[ $enforced == $((256 * 1024 * 1024)) ]]; then
+    pass "the kernel enforces it on $group: $enforced"
+else
+    fail "the kernel's limit on $group is '$enforced'"
+fi
+pid=$(unit_property MainPID)
+restarts=$(unit_property NRestarts)
+[[ $failures -eq 0 ]] || finish
+
+echo "--- an ordinary user's largest call"
+useradd --create-home "$USER_NAME" || fail "useradd $USER_NAME failed"
+answer=$(runuser -u "$USER_NAME" -- "$CALLER" 2000000 2>&1)
+# The daemon dies while it reads the call, so the call gets no reply.
+if [[ $answer == org.freedesktop.DBus.Error.NoReply ]]; then
+    pass "the call got no reply: $answer"
+else
+    fail "the call was answered '$answer'; the daemon was not stopped by its limit"
+fi
+if poll 30 running_other_than "$pid"; then
+    pass "systemd started it again: MainPID $(unit_property MainPID), NRestarts $(unit_property NRestarts) (was $restarts)"
+else
+    fail "no new daemon: $(systemctl show -p ActiveState,Result,MainPID,NRestarts korvaneconf | tr '\n' ' ')"
+fi
+if journalctl -b --no-pager -o cat -u korvaneconf.service | grep -qF "Failed with result 'oom-kill'"; then
+    pass "the journal says the limit ended it (result 'oom-kill')"
+else
+    fail "no \"Failed with result 'oom-kill'\" for korvaneconf.service in the journal"
+fi
+expect_list "after the restart" "$LIST"
+finish
