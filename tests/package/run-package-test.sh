@@ -17,17 +17,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 }
 deb_dir=$1
 
-unavailable() {
-    echo "run-package-test: $*" >&2
-    if [[ -n ${CI:-} ]]; then
-        echo "run-package-test: FAILED: the package test cannot run (in CI nothing may skip)" >&2
-        exit 1
-    fi
-    echo "run-package-test: skipped" >&2
-    exit 77
-}
+# shellcheck disable=SC2034 # read by system-lib.sh
+prog=run-package-test subject="the package test"
+# shellcheck source-path=SCRIPTDIR source=../system/system-lib.sh
+. "$here/../system/system-lib.sh"
 
-[[ $(id -u) -eq 0 ]] || unavailable "needs root (it boots a container)"
+need_root "it boots a container"
 copies=()
 for package in korvaneconf libkesl0 libqxlog; do
     deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1)
