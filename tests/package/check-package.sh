@@ -16,6 +16,8 @@
 #
 #   check-package.sh DEB_DIR
 set -u
+# shellcheck source=tests/system/check-lib.sh
+. "$(dirname "$0")/check-lib.sh" || exit 1
 
 readonly DEB_DIR=$1
 readonly PACKAGES=(korvaneconf libkesl0 libqxlog)
@@ -24,39 +26,8 @@ readonly CONFIG=/etc/korvaneconf/devmode.conf
 readonly STORED="allowed_apis=com.example.Camera;com.example.Audio;"
 readonly UNKNOWN=org.freedesktop.DBus.Error.ServiceUnknown
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-}
-
-# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
-poll() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [[ $SECONDS -lt $deadline ]] || return 1
-        sleep 0.1
-    done
-}
-
-unit_property() {
-    systemctl show -p "$1" --value korvaneconf.service
-}
-
 unit_state() {
     systemctl show -p LoadState,ActiveState,MainPID,FragmentPath korvaneconf.service | tr '\n' ' '
-}
-
-# The unit runs /usr/sbin/korvaneconf as a process other than $1.
-running_other_than() {
-    local pid
-    [[ $(unit_property ActiveState) == active ]] || return 1
-    pid=$(unit_property MainPID)
-    [[ $pid != 0 && $pid != "$1" && $(readlink "/proc/$pid/exe") == /usr/sbin/korvaneconf ]]
 }
 
 # No process runs a korvaneconf binary, present or deleted.

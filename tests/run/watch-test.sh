@@ -6,31 +6,14 @@
 #
 #   watch-test.sh SANDBOX_WATCH DAEMON
 set -u
+# shellcheck source=tests/system/check-lib.sh
+. "$(dirname "$0")/../system/check-lib.sh" || exit 1
 readonly WATCH=$1 DAEMON=$2
 readonly LOG=$KVCONF_SANDBOX_DIR/watch.log
 readonly POLKITD_GONE="scripts/run: polkitd in the sandbox has gone away: every call now fails"
 readonly POLKITD_BACK="scripts/run: polkitd is back in the sandbox"
 readonly BUS_GONE="scripts/run: the sandbox's system bus (dbus-daemon) has gone away"
 readonly ENDED="scripts/run: korvaneconf ended"
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-}
-
-# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
-poll() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [[ $SECONDS -lt $deadline ]] || return 1
-        sleep 0.1
-    done
-}
 
 # said COUNT LINE: LINE starts COUNT lines of the watch's output.
 said() {

@@ -7,6 +7,8 @@
 # activation through the unit, authorization, the journal, restart, stop,
 # and the restart after a crash. Prints the unit's journal when a check fails.
 set -u
+# shellcheck source=tests/system/check-lib.sh
+. "$(dirname "$0")/check-lib.sh" || exit 1
 
 readonly NAME=com.tevo.AddonDevMode1 OBJECT=/com/tevo/AddonDevMode1
 readonly CONFIG=/etc/korvaneconf/devmode.conf
@@ -14,46 +16,8 @@ readonly REFUSED=org.gtk.GDBus.UnmappedGError.Quark._korvaneconf.Code3
 readonly START_LINE="Starting Korvane configuration service"
 readonly STOP_LINE="Received sigterm or sigint, exiting.."
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-}
-finish() {
-    if [[ $failures -gt 0 ]]; then
-        echo "$failures check(s) failed; the journal of korvaneconf.service:"
-        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
-        exit 1
-    fi
-}
-
-# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
-poll() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [[ $SECONDS -lt $deadline ]] || return 1
-        sleep 0.1
-    done
-}
-
 call() {
     gdbus call --system --dest "$NAME" --object-path "$OBJECT" --method "$NAME.$1" "${@:2}"
-}
-
-unit_property() {
-    systemctl show -p "$1" --value korvaneconf.service
-}
-
-# The unit is running a korvaneconf process other than $1.
-running_other_than() {
-    local pid
-    [[ $(unit_property ActiveState) == active ]] || return 1
-    pid=$(unit_property MainPID)
-    [[ $pid != 0 && $pid != "$1" && $(readlink "/proc/$pid/exe") == /usr/sbin/korvaneconf ]]
 }
 
 # journal_count MESSAGE: the daemon's records of MESSAGE this boot, from its

@@ -7,50 +7,12 @@
 # unit's memory limit, the kernel kills it there, and systemd starts it again,
 # serving the list stored before. Prints the unit's journal when a check fails.
 set -u
+# shellcheck source=tests/system/check-lib.sh
+. "$(dirname "$0")/check-lib.sh" || exit 1
 
 readonly CALLER=/usr/local/bin/kvconf-large-caller
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 readonly USER_NAME=kvconf-user
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-}
-finish() {
-    if [[ $failures -gt 0 ]]; then
-        echo "$failures check(s) failed; the journal of korvaneconf.service:"
-        journalctl -b --no-pager -o short-monotonic -u korvaneconf.service
-        exit 1
-    fi
-    echo "every memory-limit check passed"
-    exit 0
-}
-
-# poll SECONDS COMMAND...: until COMMAND succeeds, for at most SECONDS.
-poll() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [[ $SECONDS -lt $deadline ]] || return 1
-        sleep 0.1
-    done
-}
-
-unit_property() {
-    systemctl show -p "$1" --value korvaneconf.service
-}
-
-# The unit is running a korvaneconf process other than $1.
-running_other_than() {
-    local pid
-    [[ $(unit_property ActiveState) == active ]] || return 1
-    pid=$(unit_property MainPID)
-    [[ $pid != 0 && $pid != "$1" && $(readlink "/proc/$pid/exe") == /usr/sbin/korvaneconf ]]
-}
 
 expect_list() {
     local got
@@ -119,3 +81,4 @@ else
 fi
 expect_list "after the restart" "$LIST"
 finish
+echo "every memory-limit check passed"
