@@ -151,6 +151,18 @@ std::vector<std::string> StorageSteps(const std::vector<std::string> &trace)
     return steps;
 }
 
+// A table's row says whether the daemon starts over a stored file.
+template <typename Case>
+class DurabilityTest : public TracedDaemonTest, public testing::WithParamInterface<Case>
+{
+  protected:
+    void BeforeStart() override
+    {
+        if (this->GetParam().existing_file)
+            WriteFile(kConfigPath, kBeforeFile);
+    }
+};
+
 struct SyncOrderCase {
     const char *name;
     bool existing_file;
@@ -162,15 +174,7 @@ void PrintTo(const SyncOrderCase &row, std::ostream *out)
     *out << row.name;
 }
 
-class SyncOrderTest : public TracedDaemonTest, public testing::WithParamInterface<SyncOrderCase>
-{
-  protected:
-    void BeforeStart() override
-    {
-        if (GetParam().existing_file)
-            WriteFile(kConfigPath, kBeforeFile);
-    }
-};
+using SyncOrderTest = DurabilityTest<SyncOrderCase>;
 
 // A power cut after the reply finds the new list: its data is on the disk
 // before the rename makes it the file, and the directory entry (and that of a
@@ -221,15 +225,7 @@ void PrintTo(const SyncFaultCase &row, std::ostream *out)
     *out << row.name;
 }
 
-class SyncFaultTest : public TracedDaemonTest, public testing::WithParamInterface<SyncFaultCase>
-{
-  protected:
-    void BeforeStart() override
-    {
-        if (GetParam().existing_file)
-            WriteFile(kConfigPath, kBeforeFile);
-    }
-};
+using SyncFaultTest = DurabilityTest<SyncFaultCase>;
 
 TEST_P(SyncFaultTest, FailsWithCode7AndKeepsFileAndListAlike)
 {
