@@ -41,6 +41,53 @@ private_mounts() {
     exec unshare --mount --propagation private -- "$@"
 }
 
+# enter_own_cgroup NAME: moves the calling shell (and so what it starts from
+# then on) into a new child NAME of its cgroup, and sets `cgroups` to the new
+# directories. On a host with the unified hierarchy that is one cgroup. On a
+# legacy host it is one in the cgroup2 hierarchy (mounted for the purpose,
+# without controllers), whose path nspawn takes for the cgroup it divides
+# between itself and the container, and the same path in the named "systemd"
+# hierarchy, where it makes those two and the container's systemd keeps its
+# units. Call it from a private mount namespace (private_mounts), and not in
+# a command substitution: that would move the subshell instead.
+enter_own_cgroup() {
+    local hierarchies=() hierarchy current
+    cgroups=()
+    if [[ -e /sys/fs/cgroup/cgroup.controllers ]]; then
+        hierarchies=(/sys/fs/cgroup)
+    else
+        hierarchy=/sys/fs/cgroup/unified
+        if [[ ! -e $hierarchy/cgroup.controllers ]]; then
+            hierarchy=$(mktemp -d /tmp/kvconf-cgroup2.XXXXXX)
+            mount -t cgroup2 none "$hierarchy"
+            cgroup2_mount=$hierarchy
+        fi
+        hierarchies=(/sys/fs/cgroup/systemd "$hierarchy")
+    fi
+    for hierarchy in "${hierarchies[@]}"; do
+        if [[ $hierarchy == /sys/fs/cgroup/systemd ]]; then
+            current=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
+        else
+            current=$(sed -n 's/^0:://p' /proc/self/cgroup)
+        fi
+        [[ -d $hierarchy$current ]] || { echo "$prog: no cgroup $current in $hierarchy" >&2; exit 1; }
+        cgroups+=("$hierarchy${current%/}/$1")
+        mkdir "${cgroups[-1]}"
+        echo "$BASHPID" >"${cgroups[-1]}/cgroup.procs"
+    done
+}
+
+# remove_cgroups DIR...: moves the calling shell back out of each cgroup DIR,
+# then removes it and whatever its processes made below it (they are gone).
+remove_cgroups() {
+    local cgroup
+    for cgroup; do
+        echo "$BASHPID" >"$(dirname "$cgroup")/cgroup.procs" 2>/dev/null || true
+        find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    done
+    [[ -z ${cgroup2_mount:-} ]] || { umount "$cgroup2_mount" && rmdir "$cgroup2_mount"; }
+}
+
 # find_kernel ROOT: sets `kernel` and `initrd` to the newest kernel in
 # ROOT/boot and its initramfs.
 find_kernel() {
