@@ -48,6 +48,8 @@ kvconf_platform_dir(KVCONF_DBUS_SERVICEDIR dbus-1 system_bus_services_dir ""
     "${CMAKE_INSTALL_DATADIR}/dbus-1/system-services" "D-Bus system service activation files")
 kvconf_platform_dir(KVCONF_DBUS_POLICYDIR dbus-1 datadir "/dbus-1/system.d"
     "${CMAKE_INSTALL_DATADIR}/dbus-1/system.d" "D-Bus system bus policies")
+kvconf_platform_dir(KVCONF_DBUS_INTERFACESDIR dbus-1 interfaces_dir ""
+    "${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces" "D-Bus interface descriptions")
 kvconf_platform_dir(KVCONF_POLKIT_ACTIONDIR polkit-gobject-1 policydir ""
     "${CMAKE_INSTALL_DATADIR}/polkit-1/actions" "polkit actions")
 kvconf_platform_dir(KVCONF_BASHCOMPLETIONDIR bash-completion completionsdir ""
@@ -59,4 +61,5 @@ set(KVCONF_PKGCONFIGDIR_PLATFORM_PREFIX "")
 # The names of the directories above, for the install-time code that
 # resolves them (data/CMakeLists.txt).
 set(KVCONF_INSTALL_DIR_VARIABLES KVCONF_SYSTEMDUNITDIR KVCONF_TMPFILESDIR KVCONF_DBUS_SERVICEDIR
-    KVCONF_DBUS_POLICYDIR KVCONF_POLKIT_ACTIONDIR KVCONF_BASHCOMPLETIONDIR KVCONF_PKGCONFIGDIR)
+    KVCONF_DBUS_POLICYDIR KVCONF_DBUS_INTERFACESDIR KVCONF_POLKIT_ACTIONDIR KVCONF_BASHCOMPLETIONDIR
+    KVCONF_PKGCONFIGDIR)

@@ -9,7 +9,8 @@
 #      the daemon (the libraries are in the system's library directory), a unit
 #      that systemd-analyze verifies cleanly and rates as well sandboxed, a
 #      tmpfiles.d entry that creates both directories, an activation file that
-#      the bus reads, man pages that groff formats without a warning.
+#      the bus reads, man pages that groff formats without a warning, and
+#      every installed file that korvaneconf(8) names where it says.
 #   2. cmake --install --prefix <tmp>: the same files, all under that prefix,
 #      paths that follow it, a RUNPATH that finds the libraries beside it, and
 #      pkg-config files that let a program build and link against the
@@ -198,7 +199,7 @@ EOF
 }
 
 check_man_pages() {
-    local page warnings
+    local page warnings path
     for page in "$1"/usr/share/man/man*/*; do
         warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z -Tutf8 "$page" 2>&1)
         if [[ -z $warnings ]]; then
@@ -207,6 +208,15 @@ check_man_pages() {
             fail "${page##*/}: $warnings"
         fi
     done
+    # The installed files that korvaneconf(8) names are where it says.
+    while read -r path; do
+        if [[ -f $1$path ]]; then
+            pass "korvaneconf.8 names $path, which is installed"
+        else
+            fail "korvaneconf.8 names $path, which is not installed"
+        fi
+    done < <(sed -n 's#^\.IR\{0,1\} \(/\(usr\|lib\)/[^ ]*\).*#\1#p' \
+        "$1/usr/share/man/man8/korvaneconf.8" | sort -u)
 }
 
 check_pkg_config() {
