@@ -590,8 +590,6 @@ class ServiceMessageTest : public SandboxTest,
   protected:
     void Prepare() override
     {
-        m_exporter = ConnectSystemBus();
-        ASSERT_TRUE(m_exporter);
         m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
         g_signal_connect(m_skeleton.get(), "handle-allow-get",
                          G_CALLBACK(+[](AddonDevMode1 *, GDBusMethodInvocation *invocation,
@@ -602,21 +600,13 @@ class ServiceMessageTest : public SandboxTest,
                              return TRUE;
                          }),
                          const_cast<ServiceMessageCase *>(&GetParam()));
-        kvconf::GUniqueOutPtr<GError> error;
-        ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()),
-                                                     m_exporter.get(), kObjectPath, error.outPtr()))
-            << error->message;
-        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
+        ASSERT_TRUE(m_service.Serve(G_DBUS_INTERFACE_SKELETON(m_skeleton.get())));
     }
 
-    void CleanUp() override
-    {
-        if (m_skeleton)
-            g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()));
-    }
+    void CleanUp() override { m_service.Stop(); }
 
-    kvconf::GRefPtr<GDBusConnection> m_exporter;
     kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+    StandInService m_service;
 };
 
 TEST_P(ServiceMessageTest, IsEscapedIntoOneLine)

@@ -876,6 +876,28 @@ bool WaitForNameOwner(const char *name, bool owned, std::chrono::milliseconds ti
     return PollUntil([&] { return NameHasOwner(name) == owned; }, timeout);
 }
 
+::testing::AssertionResult StandInService::Serve(GDBusInterfaceSkeleton *skeleton)
+{
+    m_connection = ConnectSystemBus();
+    if (!m_connection)
+        return ::testing::AssertionFailure() << "no connection for the stand-in service";
+    GUniqueOutPtr<GError> error;
+    if (!g_dbus_interface_skeleton_export(skeleton, m_connection.get(), kObjectPath,
+                                          error.outPtr()))
+        return ::testing::AssertionFailure() << "cannot export the stand-in: " << error->message;
+    m_skeleton = GRefPtr<GDBusInterfaceSkeleton>::addRef(skeleton);
+    return RequestName(m_connection.get(), kBusName);
+}
+
+void StandInService::Stop()
+{
+    if (m_skeleton &&
+        g_dbus_interface_skeleton_has_connection(m_skeleton.get(), m_connection.get()))
+        g_dbus_interface_skeleton_unexport_from_connection(m_skeleton.get(), m_connection.get());
+    m_skeleton.reset();
+    m_connection.reset();
+}
+
 bool StopPolkitd()
 {
     return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");

@@ -316,6 +316,29 @@ bool NameHasOwner(const char *name);
 [[nodiscard]] bool WaitForNameOwner(const char *name, bool owned = true,
                                     std::chrono::milliseconds timeout = 10s);
 
+// A stand-in for the daemon: skeleton exported at the service's object path
+// from a connection of the test's own, which owns the service's name (the bus
+// policy lets callers reach only that name). Its handlers run in this
+// thread's main context, so it answers only while that context runs:
+// PendingCall::Wait(), PollUntil() and a Run() with dispatch run it.
+class StandInService
+{
+  public:
+    StandInService() = default;
+    StandInService(const StandInService &) = delete;
+    StandInService &operator=(const StandInService &) = delete;
+    ~StandInService() { Stop(); }
+
+    // Serves skeleton, of which it keeps a reference, until Stop().
+    [[nodiscard]] ::testing::AssertionResult Serve(GDBusInterfaceSkeleton *skeleton);
+    // Unexports the skeleton and drops it and the connection.
+    void Stop();
+
+  private:
+    GRefPtr<GDBusConnection> m_connection;
+    GRefPtr<GDBusInterfaceSkeleton> m_skeleton;
+};
+
 // Stop and start the sandbox's polkitd. Each returns once
 // org.freedesktop.PolicyKit1 has lost or gained its owner; false, with a test
 // failure, otherwise. A stopped polkitd stays stopped: nothing is activated.
