@@ -51,6 +51,17 @@ bool RequireSandbox(const char *what)
     return false;
 }
 
+// The sink's file, or nullptr with a test failure.
+const char *SyslogFile(const char *what)
+{
+    if (!RequireSandbox(what))
+        return nullptr;
+    const char *path = Env("KVCONF_SYSLOG_FILE");
+    if (!path)
+        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
+    return path;
+}
+
 std::string Unescape(std::string_view text)
 {
     std::string result;
@@ -217,13 +228,9 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record)
 std::vector<LogRecord> ReadSyslog()
 {
     std::vector<LogRecord> records;
-    if (!RequireSandbox("ReadSyslog"))
+    const char *path = SyslogFile("ReadSyslog");
+    if (!path)
         return records;
-    const char *path = Env("KVCONF_SYSLOG_FILE");
-    if (!path) {
-        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
-        return records;
-    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         ADD_FAILURE() << "cannot read the syslog file " << path;
@@ -248,13 +255,9 @@ std::vector<LogRecord> ReadSyslog()
 
 bool SyncSyslog(std::chrono::milliseconds timeout)
 {
-    if (!RequireSandbox("SyncSyslog"))
+    const char *path = SyslogFile("SyncSyslog");
+    if (!path)
         return false;
-    const char *path = Env("KVCONF_SYSLOG_FILE");
-    if (!path) {
-        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
-        return false;
-    }
     // The sink takes datagrams in the order they were queued, whoever sent
     // them: once the marker is written, so is everything queued before it.
     // A socket of its own leaves the process's openlog() state alone.
@@ -272,14 +275,8 @@ bool SyncSyslog(std::chrono::milliseconds timeout)
     }
     sock.reset();
     const std::string line = std::string("\t") + kSyncIdent + "\t0\t" + marker + "\n";
-    bool synced = PollUntil(
-        [&] {
-            std::ifstream file(path, std::ios::binary);
-            std::stringstream content;
-            content << file.rdbuf();
-            return content.str().find(line) != std::string::npos;
-        },
-        timeout);
+    bool synced =
+        PollUntil([&] { return ReadFile(path).find(line) != std::string::npos; }, timeout);
     if (!synced)
         ADD_FAILURE() << "SyncSyslog: the marker record did not arrive within "
                       << Milliseconds(timeout);

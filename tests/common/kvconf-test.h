@@ -18,6 +18,11 @@
 //   - Files: AgedStateOf() before a call that must or must not rewrite a file,
 //     StateOf() after it; ListInFile() for the list as the key-file library
 //     reads it.
+//   - Other processes: Run() for a command to wait for, with its output;
+//     Process for one that runs beside the test (ReadLine(), CloseInput());
+//     both take ProcessOptions. StandInService serves a skeleton of the test's
+//     own in the daemon's place.
+//   - Descriptors: kvconf::UniqueFd (unique-fd.h), never a bare close().
 //   - Table-driven cases use INSTANTIATE_TEST_SUITE_P with a name per row.
 //
 // Every test binary made with kvconf_add_sandbox_test() runs each case in its
