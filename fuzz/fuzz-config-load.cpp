@@ -3,6 +3,7 @@
 // may fail, but must not crash, leak or run into undefined behaviour.
 
 #include "fuzz-store.h"
+#include "unique-fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,13 +16,14 @@ namespace
 
 void WriteConfig(const uint8_t *data, size_t size)
 {
-    int fd = open(KVCONF_DEVMODE_CONFIG_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    kvconf::UniqueFd file(
+        open(KVCONF_DEVMODE_CONFIG_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) {
         std::perror(KVCONF_DEVMODE_CONFIG_PATH);
         std::abort();
     }
     while (size > 0) {
-        ssize_t written = write(fd, data, size);
+        ssize_t written = write(file.get(), data, size);
         if (written <= 0) {
             std::perror(KVCONF_DEVMODE_CONFIG_PATH);
             std::abort();
@@ -29,7 +31,6 @@ void WriteConfig(const uint8_t *data, size_t size)
         data += written;
         size -= static_cast<size_t>(written);
     }
-    close(fd);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ctl-status.h"
 #include "ctl-timeout.h"
 #include "glib-ptr.h"
+#include "unique-fd.h"
 
 #include <gio/gio.h>
 
@@ -173,12 +174,11 @@ gboolean hold_standard_streams(gboolean *stdout_closed)
         if (fd == STDOUT_FILENO)
             *stdout_closed = TRUE;
         // The lower ones are open by now, so this takes fd itself.
-        const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null_fd != fd) {
-            if (null_fd != -1)
-                close(null_fd);
+        kvconf::UniqueFd null_fd(open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+        if (null_fd.get() != fd)
             return FALSE;
-        }
+        // Held open for the rest of the run, as the stream itself.
+        null_fd.release();
     }
     return TRUE;
 }

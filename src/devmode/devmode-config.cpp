@@ -290,10 +290,9 @@ int get_devmode_lock(void)
 
 void release_devmode_lock(int fd)
 {
-    if (fd < 0)
-        return;
-    flock(fd, LOCK_UN);
-    close(fd);
+    kvconf::UniqueFd lock(fd);
+    if (lock)
+        flock(lock.get(), LOCK_UN);
 }
 
 namespace

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -46,91 +43,15 @@ CommandResult Ctl(const StringList &args, RunAs as = RunAs::Root, const StringLi
     return Run(CtlArgv(args, env), as);
 }
 
-// Where the client's standard output goes.
-enum class Stdout {
-    Captured,
-    BrokenPipe, // a pipe whose reader has gone before the client starts
-    Closed,     // descriptor 1 is not open
-};
-
-// Runs the client as root without blocking this thread's main context, which
-// PollUntil() iterates meanwhile, so that a service of the test itself can
-// answer it.
-CommandResult CtlAsync(const StringList &args, Stdout out = Stdout::Captured)
+// Runs the client as root, as Ctl() does, without blocking this thread's main
+// context, which keeps running meanwhile, so that a service of the test
+// itself can answer it. out is its standard output: Stream::Pipe captures it.
+CommandResult CtlAsync(const StringList &args, Stream out = Stream::Pipe)
 {
-    CommandResult result;
-    auto flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
-    if (out == Stdout::Captured)
-        flags = static_cast<GSubprocessFlags>(flags | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    auto launcher = kvconf::GRefPtr<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(flags));
-    g_subprocess_launcher_setenv(launcher.get(), "G_DEBUG", "fatal-criticals", TRUE);
-    g_subprocess_launcher_set_stdin_file_path(launcher.get(), "/dev/null");
-    if (out == Stdout::BrokenPipe) {
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << g_strerror(errno);
-            return result;
-        }
-        close(pipe_fds[0]);
-        g_subprocess_launcher_take_stdout_fd(launcher.get(), pipe_fds[1]);
-    } else if (out == Stdout::Closed) {
-        // Runs in the child after its descriptors are set up, before exec.
-        g_subprocess_launcher_set_child_setup(
-            launcher.get(), [](gpointer) { close(STDOUT_FILENO); }, nullptr, nullptr);
-    }
-
-    std::vector<const char *> argv = {KVCONF_CLIENT_PATH};
-    for (const std::string &arg : args)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    kvconf::GUniqueOutPtr<GError> error;
-    auto process = kvconf::GRefPtr<GSubprocess>::adopt(
-        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error.outPtr()));
-    if (!process) {
-        ADD_FAILURE() << "cannot run the client: " << error->message;
-        return result;
-    }
-
-    // Shared with the callback, which may come after a failed wait.
-    struct Output {
-        bool done = false;
-        std::string out, err;
-    };
-    auto output = std::make_shared<Output>();
-    g_subprocess_communicate_async(
-        process.get(), nullptr, nullptr,
-        [](GObject *source, GAsyncResult *res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Output>> output(
-                static_cast<std::shared_ptr<Output> *>(data));
-            kvconf::GUniqueOutPtr<GBytes> out, err;
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), res, out.outPtr(), err.outPtr(),
-                                            nullptr);
-            for (auto [bytes, sink] :
-                 {std::pair{out.get(), &(*output)->out}, std::pair{err.get(), &(*output)->err}}) {
-                gsize size = 0;
-                const auto *data =
-                    bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : nullptr;
-                sink->assign(data ? data : "", size);
-            }
-            (*output)->done = true;
-        },
-        new std::shared_ptr<Output>(output));
-    if (!PollUntil([&] { return output->done; }, 30s)) {
-        ADD_FAILURE() << "the client is still running after 30 s";
-        g_subprocess_force_exit(process.get());
-        EXPECT_TRUE(PollUntil([&] { return output->done; }));
-    }
-    if (!g_subprocess_wait(process.get(), nullptr, error.outPtr())) {
-        ADD_FAILURE() << "waiting for the client: " << error->message;
-        return result;
-    }
-    result.out = output->out;
-    result.err = output->err;
-    if (g_subprocess_get_if_exited(process.get()))
-        result.status = ExitStatus::ExitedWith(g_subprocess_get_exit_status(process.get()));
-    else if (g_subprocess_get_if_signaled(process.get()))
-        result.status = ExitStatus::KilledBy(g_subprocess_get_term_sig(process.get()));
-    return result;
+    ProcessOptions options;
+    options.out = out;
+    options.dispatch = true;
+    return Run(CtlArgv(args), options);
 }
 
 std::string Lines(const StringList &items)
@@ -560,7 +481,7 @@ TEST_F(ClientTest, ReaderGoneEndsQuietlyBySigpipe)
     for (const StringList &args :
          {StringList{"get"}, StringList{"get", "--json"}, StringList{"get", "-0"}, StringList{},
           StringList{"status", "--json"}, StringList{"help"}, StringList{"--version"}}) {
-        const CommandResult result = CtlAsync(args, Stdout::BrokenPipe);
+        const CommandResult result = CtlAsync(args, Stream::BrokenPipe);
         EXPECT_EQ(result.status, ExitStatus::KilledBy(SIGPIPE))
             << testing::PrintToString(args) << result;
         EXPECT_EQ(result.err, "") << testing::PrintToString(args);
@@ -576,16 +497,16 @@ TEST_F(ClientTest, ClosedStdoutGetsTheOtherExitBeforeAnyCall)
     const size_t mark = Mark();
     for (const StringList &args : {StringList{"get"}, StringList{"get", "--json"}, StringList{},
                                    StringList{"help"}, StringList{"version"}}) {
-        const CommandResult result = CtlAsync(args, Stdout::Closed);
+        const CommandResult result = CtlAsync(args, Stream::Closed);
         EXPECT_TRUE(FailedWithLine(result, kExitOther,
                                    "cannot write the output: standard output is closed"))
             << testing::PrintToString(args);
     }
     EXPECT_EQ(RecordsSince(mark).size(), 0u) << FormatRecords(RecordsSince(mark));
 
-    EXPECT_TRUE(ExitedWith(CtlAsync({"set", "org.example.Mic"}, Stdout::Closed), 0));
+    EXPECT_TRUE(ExitedWith(CtlAsync({"set", "org.example.Mic"}, Stream::Closed), 0));
     EXPECT_EQ(GetAllowed(), StringList{"org.example.Mic"});
-    EXPECT_TRUE(ExitedWith(CtlAsync({"allow-all", "on"}, Stdout::Closed), 0));
+    EXPECT_TRUE(ExitedWith(CtlAsync({"allow-all", "on"}, Stream::Closed), 0));
     EXPECT_EQ(GetAllowed(), StringList{"*"});
 }
 
@@ -669,8 +590,6 @@ class ServiceMessageTest : public SandboxTest,
   protected:
     void Prepare() override
     {
-        m_exporter = ConnectSystemBus();
-        ASSERT_TRUE(m_exporter);
         m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
         g_signal_connect(m_skeleton.get(), "handle-allow-get",
                          G_CALLBACK(+[](AddonDevMode1 *, GDBusMethodInvocation *invocation,
@@ -681,21 +600,13 @@ class ServiceMessageTest : public SandboxTest,
                              return TRUE;
                          }),
                          const_cast<ServiceMessageCase *>(&GetParam()));
-        kvconf::GUniqueOutPtr<GError> error;
-        ASSERT_TRUE(g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()),
-                                                     m_exporter.get(), kObjectPath, error.outPtr()))
-            << error->message;
-        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
+        ASSERT_TRUE(m_service.Serve(G_DBUS_INTERFACE_SKELETON(m_skeleton.get())));
     }
 
-    void CleanUp() override
-    {
-        if (m_skeleton)
-            g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(m_skeleton.get()));
-    }
+    void CleanUp() override { m_service.Stop(); }
 
-    kvconf::GRefPtr<GDBusConnection> m_exporter;
     kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+    StandInService m_service;
 };
 
 TEST_P(ServiceMessageTest, IsEscapedIntoOneLine)

@@ -51,6 +51,17 @@ bool RequireSandbox(const char *what)
     return false;
 }
 
+// The sink's file, or nullptr with a test failure.
+const char *SyslogFile(const char *what)
+{
+    if (!RequireSandbox(what))
+        return nullptr;
+    const char *path = Env("KVCONF_SYSLOG_FILE");
+    if (!path)
+        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
+    return path;
+}
+
 std::string Unescape(std::string_view text)
 {
     std::string result;
@@ -112,38 +123,60 @@ std::string Milliseconds(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + " ms";
 }
 
-// Spawns argv with stdin from /dev/null and the default signal dispositions
-// and mask, whatever the test process has changed. out_fd and err_fd, when not
-// -1, become its stdout and stderr.
-int Spawn(const std::vector<std::string> &argv, char *const envp[], int out_fd, int err_fd,
-          pid_t *pid)
+// Runs what is pending on the thread-default main context, unless another
+// thread runs that context.
+void DispatchPending()
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
+    GMainContext *context = g_main_context_get_thread_default();
+    if (g_main_context_acquire(context)) {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_release(context);
+    }
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    if (err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+// Both ends close on exec: only what the file actions below hand on reaches
+// a child, whichever thread spawns it.
+::testing::AssertionResult MakePipe(UniqueFd *read_end, UniqueFd *write_end)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    read_end->reset(fds[0]);
+    write_end->reset(fds[1]);
+    return ::testing::AssertionSuccess();
+}
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all_signals, no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    int result = posix_spawnp(pid, args[0], &actions, &attributes, args.data(), envp);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
+// Sets up descriptor target of a child as stream asks. *ours gets the test's
+// end of a pipe; *theirs holds the child's end until the child has it.
+::testing::AssertionResult AddStream(posix_spawn_file_actions_t *actions, int target, Stream stream,
+                                     UniqueFd *ours, UniqueFd *theirs)
+{
+    const bool input = target == STDIN_FILENO;
+    switch (stream) {
+    case Stream::Inherit:
+        break;
+    case Stream::Null:
+        posix_spawn_file_actions_addopen(actions, target, "/dev/null", input ? O_RDONLY : O_WRONLY,
+                                         0);
+        break;
+    case Stream::Pipe:
+    case Stream::BrokenPipe: {
+        UniqueFd read_end, write_end;
+        if (auto made = MakePipe(&read_end, &write_end); !made)
+            return made;
+        *ours = std::move(input ? write_end : read_end);
+        *theirs = std::move(input ? read_end : write_end);
+        if (stream == Stream::BrokenPipe)
+            ours->reset();
+        posix_spawn_file_actions_adddup2(actions, theirs->get(), target);
+        break;
+    }
+    case Stream::Closed:
+        posix_spawn_file_actions_addclose(actions, target);
+        break;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
@@ -174,18 +207,12 @@ bool InSandbox()
 bool PollUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
-    GMainContext *context = g_main_context_get_thread_default();
     while (true) {
         if (cond())
             return true;
         if (Clock::now() >= deadline)
             return false;
-        // A context that another thread runs is left to that thread.
-        if (g_main_context_acquire(context)) {
-            while (g_main_context_iteration(context, FALSE)) {
-            }
-            g_main_context_release(context);
-        }
+        DispatchPending();
         std::this_thread::sleep_for(5ms);
     }
 }
@@ -201,13 +228,9 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record)
 std::vector<LogRecord> ReadSyslog()
 {
     std::vector<LogRecord> records;
-    if (!RequireSandbox("ReadSyslog"))
+    const char *path = SyslogFile("ReadSyslog");
+    if (!path)
         return records;
-    const char *path = Env("KVCONF_SYSLOG_FILE");
-    if (!path) {
-        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
-        return records;
-    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         ADD_FAILURE() << "cannot read the syslog file " << path;
@@ -232,13 +255,9 @@ std::vector<LogRecord> ReadSyslog()
 
 bool SyncSyslog(std::chrono::milliseconds timeout)
 {
-    if (!RequireSandbox("SyncSyslog"))
+    const char *path = SyslogFile("SyncSyslog");
+    if (!path)
         return false;
-    const char *path = Env("KVCONF_SYSLOG_FILE");
-    if (!path) {
-        ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
-        return false;
-    }
     // The sink takes datagrams in the order they were queued, whoever sent
     // them: once the marker is written, so is everything queued before it.
     // A socket of its own leaves the process's openlog() state alone.
@@ -248,24 +267,16 @@ bool SyncSyslog(std::chrono::milliseconds timeout)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, "/dev/log", sizeof(address.sun_path) - 1);
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || sendto(sock, datagram.data(), datagram.size(), 0,
-                           reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
+    UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock || sendto(sock.get(), datagram.data(), datagram.size(), 0,
+                        reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
         ADD_FAILURE() << "SyncSyslog: cannot send to /dev/log: " << std::strerror(errno);
-        if (sock >= 0)
-            close(sock);
         return false;
     }
-    close(sock);
+    sock.reset();
     const std::string line = std::string("\t") + kSyncIdent + "\t0\t" + marker + "\n";
-    bool synced = PollUntil(
-        [&] {
-            std::ifstream file(path, std::ios::binary);
-            std::stringstream content;
-            content << file.rdbuf();
-            return content.str().find(line) != std::string::npos;
-        },
-        timeout);
+    bool synced =
+        PollUntil([&] { return ReadFile(path).find(line) != std::string::npos; }, timeout);
     if (!synced)
         ADD_FAILURE() << "SyncSyslog: the marker record did not arrive within "
                       << Milliseconds(timeout);
@@ -484,49 +495,152 @@ std::ostream &operator<<(std::ostream &out, const CommandResult &result)
                << Escape(result.err) << "\"";
 }
 
-CommandResult Run(const std::vector<std::string> &argv, RunAs as, std::chrono::milliseconds timeout)
+Process::~Process()
 {
-    CommandResult result;
-    if (argv.empty()) {
-        ADD_FAILURE() << "Run: empty command";
-        return result;
+    m_in.reset();
+    if (Running()) {
+        Signal(SIGKILL);
+        Reap();
     }
-    std::vector<std::string> command;
-    if (as == RunAs::Nobody)
+}
+
+::testing::AssertionResult Process::Start(const StringList &argv, const ProcessOptions &options)
+{
+    if (argv.empty())
+        return ::testing::AssertionFailure() << "Process::Start: empty command";
+    if (m_pid > 0)
+        return ::testing::AssertionFailure()
+               << "Process::Start: " << argv[0] << " was started before";
+    StringList command;
+    if (options.as == RunAs::Nobody)
         command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     command.insert(command.end(), argv.begin(), argv.end());
+    std::vector<char *> args;
+    for (std::string &arg : command)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        result.err = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result.err = std::string("pipe: ") + std::strerror(errno);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return result;
-    }
-    pid_t pid = -1;
-    int spawn_error = Spawn(command, environ, out_pipe[1], err_pipe[1], &pid);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawn_error != 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        result.err = "cannot run " + command[0] + ": " + std::strerror(spawn_error);
-        return result;
+    std::vector<std::string> env_strings;
+    std::vector<char *> env;
+    if (options.env) {
+        env_strings = *options.env;
+        for (std::string &entry : env_strings)
+            env.push_back(entry.data());
+        env.push_back(nullptr);
     }
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    UniqueFd child_in, child_out, child_err;
+    ::testing::AssertionResult streams =
+        AddStream(&actions, STDIN_FILENO, options.in, &m_in, &child_in);
+    if (streams)
+        streams = AddStream(&actions, STDOUT_FILENO, options.out, &m_out, &child_out);
+    if (streams)
+        streams = AddStream(&actions, STDERR_FILENO, options.err, &m_err, &child_err);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all_signals, no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &all_signals);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    int error = 0;
+    if (streams) {
+        error = posix_spawnp(&m_pid, args[0], &actions, &attributes, args.data(),
+                             options.env ? env.data() : environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!streams)
+        return streams;
+    if (error != 0) {
+        m_pid = -1;
+        return ::testing::AssertionFailure()
+               << "cannot run " << command[0] << ": " << std::strerror(error);
+    }
+    m_dispatch = options.dispatch;
+    return ::testing::AssertionSuccess();
+}
+
+bool Process::Running()
+{
+    if (m_pid <= 0 || m_status)
+        return false;
+    int wait_status = 0;
+    pid_t reaped = waitpid(m_pid, &wait_status, WNOHANG);
+    if (reaped == m_pid)
+        m_status = ExitStatus::FromWaitStatus(wait_status);
+    else if (reaped < 0 && errno == ECHILD)
+        m_status = ExitStatus{};
+    return !m_status;
+}
+
+bool Process::Signal(int signal)
+{
+    return Running() && kill(m_pid, signal) == 0;
+}
+
+ExitStatus Process::Reap()
+{
+    if (m_pid <= 0 || m_status)
+        return Status();
+    int wait_status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(m_pid, &wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    m_status = reaped == m_pid ? ExitStatus::FromWaitStatus(wait_status) : ExitStatus{};
+    return *m_status;
+}
+
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds timeout)
+{
     const Clock::time_point deadline = Clock::now() + timeout;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    bool timed_out = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    while (m_out) {
+        if (size_t newline = m_out_pending.find('\n'); newline != std::string::npos) {
+            std::string line = m_out_pending.substr(0, newline);
+            m_out_pending.erase(0, newline + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd fd = {m_out.get(), POLLIN, 0};
+        int ready = poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t size = read(m_out.get(), buffer, sizeof(buffer));
+        if (size > 0)
+            m_out_pending.append(buffer, static_cast<size_t>(size));
+        else if (size == 0 || errno != EINTR)
+            m_out.reset();
+    }
+    return std::nullopt;
+}
+
+bool Process::Collect(std::string *out, std::string *err, std::chrono::milliseconds timeout)
+{
+    out->append(std::exchange(m_out_pending, {}));
+    const Clock::time_point deadline = Clock::now() + timeout;
+    UniqueFd *streams[2] = {&m_out, &m_err};
+    std::string *sinks[2] = {out, err};
+    while (m_out || m_err) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            timed_out = true;
-            break;
+            m_out.reset();
+            m_err.reset();
+            return false;
+        }
+        pollfd fds[2] = {{m_out.get(), POLLIN, 0}, {m_err.get(), POLLIN, 0}};
+        if (m_dispatch) {
+            DispatchPending();
+            left = std::min<std::chrono::milliseconds>(left, 5ms);
         }
         int ready = poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
@@ -536,27 +650,44 @@ CommandResult Run(const std::vector<std::string> &argv, RunAs as, std::chrono::m
                 continue;
             char buffer[4096];
             ssize_t size = read(fds[i].fd, buffer, sizeof(buffer));
-            if (size > 0) {
+            if (size > 0)
                 sinks[i]->append(buffer, static_cast<size_t>(size));
-            } else if (size == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
+            else if (size == 0 || errno != EINTR)
+                streams[i]->reset();
         }
     }
-    for (pollfd &fd : fds) {
-        if (fd.fd >= 0)
-            close(fd.fd);
+    m_out.reset();
+    m_err.reset();
+    return true;
+}
+
+CommandResult Run(const std::vector<std::string> &argv, RunAs as, std::chrono::milliseconds timeout)
+{
+    ProcessOptions options;
+    options.as = as;
+    return Run(argv, options, timeout);
+}
+
+CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &options,
+                  std::chrono::milliseconds timeout)
+{
+    CommandResult result;
+    if (argv.empty()) {
+        ADD_FAILURE() << "Run: empty command";
+        return result;
     }
-    if (timed_out)
-        kill(pid, SIGKILL);
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    Process process;
+    if (::testing::AssertionResult started = process.Start(argv, options); !started) {
+        result.err = started.message();
+        return result;
     }
-    if (timed_out)
+    if (!process.Collect(&result.out, &result.err, timeout)) {
+        process.Signal(SIGKILL);
+        process.Reap();
         result.err += "[killed after " + Milliseconds(timeout) + "]";
-    else
-        result.status = ExitStatus::FromWaitStatus(wait_status);
+        return result;
+    }
+    result.status = process.Reap();
     return result;
 }
 
@@ -584,7 +715,7 @@ bool Daemon::Start()
 {
     if (!RequireSandbox("Daemon::Start"))
         return false;
-    if (m_pid > 0) {
+    if (Pid() > 0) {
         ADD_FAILURE() << "Daemon::Start: " << m_path << " was started before";
         return false;
     }
@@ -593,19 +724,15 @@ bool Daemon::Start()
         return false;
     }
 
-    std::vector<std::string> env_strings;
+    StringList env;
     std::string g_debug = "fatal-criticals";
     for (char **entry = environ; *entry; ++entry) {
         if (std::strncmp(*entry, "G_DEBUG=", 8) == 0)
             g_debug = std::string(*entry + 8) + ",fatal-criticals";
         else
-            env_strings.emplace_back(*entry);
+            env.emplace_back(*entry);
     }
-    env_strings.push_back("G_DEBUG=" + g_debug);
-    std::vector<char *> envp;
-    for (std::string &entry : env_strings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    env.push_back("G_DEBUG=" + g_debug);
 
     // KVCONF_DAEMON_WRAPPER, a command line in shell quoting, runs the daemon
     // under a checker such as valgrind, which keeps the daemon's pid.
@@ -622,34 +749,21 @@ bool Daemon::Start()
     }
     argv.push_back(m_path);
     argv.insert(argv.end(), m_args.begin(), m_args.end());
-    pid_t pid = -1;
-    int error = Spawn(argv, envp.data(), -1, -1, &pid);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start " << m_path << ": " << std::strerror(error);
-        return false;
-    }
-    m_pid = pid;
-    return true;
-}
-
-bool Daemon::Running()
-{
-    if (m_pid <= 0 || m_status)
-        return false;
-    int wait_status = 0;
-    pid_t reaped = waitpid(m_pid, &wait_status, WNOHANG);
-    if (reaped == m_pid)
-        m_status = ExitStatus::FromWaitStatus(wait_status);
-    else if (reaped < 0 && errno == ECHILD)
-        m_status = ExitStatus{};
-    return !m_status;
+    ProcessOptions options;
+    options.out = Stream::Inherit;
+    options.err = Stream::Inherit;
+    options.env = std::move(env);
+    ::testing::AssertionResult started = m_process.Start(argv, options);
+    if (!started)
+        ADD_FAILURE() << started.message();
+    return started;
 }
 
 std::vector<LogRecord> Daemon::Log() const
 {
-    if (m_pid <= 0)
+    if (Pid() <= 0)
         return {};
-    return RecordsOfPid(m_pid);
+    return RecordsOfPid(Pid());
 }
 
 ::testing::AssertionResult Daemon::WaitForLog(std::string_view text,
@@ -665,28 +779,28 @@ std::vector<LogRecord> Daemon::Log() const
     if (PollUntil(found, timeout))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "no record of " << m_path << " (pid " << m_pid << ") contains \"" << Escape(text)
+           << "no record of " << m_path << " (pid " << Pid() << ") contains \"" << Escape(text)
            << "\" after " << Milliseconds(timeout) << "; its records:\n"
            << FormatRecords(Log());
 }
 
 bool Daemon::Signal(int signal)
 {
-    return Running() && kill(m_pid, signal) == 0;
+    return m_process.Signal(signal);
 }
 
 ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
 {
-    if (m_pid <= 0)
+    if (Pid() <= 0)
         return {};
     if (PollUntil([this] { return !Running(); }, timeout) && !m_synced)
         m_synced = SyncSyslog();
-    return m_status.value_or(ExitStatus{});
+    return m_process.Status();
 }
 
 ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
 {
-    if (m_pid <= 0) {
+    if (Pid() <= 0) {
         ADD_FAILURE() << "Daemon::Stop: " << m_path << " was not started";
         return {};
     }
@@ -694,9 +808,9 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
     Signal(signal);
     ExitStatus status = WaitExit(timeout);
     if (status.kind == ExitStatus::Kind::None && Running()) {
-        ADD_FAILURE() << m_path << " (pid " << m_pid << ") still runs " << Milliseconds(timeout)
+        ADD_FAILURE() << m_path << " (pid " << Pid() << ") still runs " << Milliseconds(timeout)
                       << " after signal " << signal << "; killing it";
-        kill(m_pid, SIGKILL);
+        Signal(SIGKILL);
         status = WaitExit(timeout);
     }
     return status;
@@ -757,6 +871,28 @@ bool NameHasOwner(const char *name)
 bool WaitForNameOwner(const char *name, bool owned, std::chrono::milliseconds timeout)
 {
     return PollUntil([&] { return NameHasOwner(name) == owned; }, timeout);
+}
+
+::testing::AssertionResult StandInService::Serve(GDBusInterfaceSkeleton *skeleton)
+{
+    m_connection = ConnectSystemBus();
+    if (!m_connection)
+        return ::testing::AssertionFailure() << "no connection for the stand-in service";
+    GUniqueOutPtr<GError> error;
+    if (!g_dbus_interface_skeleton_export(skeleton, m_connection.get(), kObjectPath,
+                                          error.outPtr()))
+        return ::testing::AssertionFailure() << "cannot export the stand-in: " << error->message;
+    m_skeleton = GRefPtr<GDBusInterfaceSkeleton>::addRef(skeleton);
+    return RequestName(m_connection.get(), kBusName);
+}
+
+void StandInService::Stop()
+{
+    if (m_skeleton &&
+        g_dbus_interface_skeleton_has_connection(m_skeleton.get(), m_connection.get()))
+        g_dbus_interface_skeleton_unexport_from_connection(m_skeleton.get(), m_connection.get());
+    m_skeleton.reset();
+    m_connection.reset();
 }
 
 bool StopPolkitd()

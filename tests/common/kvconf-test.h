@@ -18,6 +18,11 @@
 //   - Files: AgedStateOf() before a call that must or must not rewrite a file,
 //     StateOf() after it; ListInFile() for the list as the key-file library
 //     reads it.
+//   - Other processes: Run() for a command to wait for, with its output;
+//     Process for one that runs beside the test (ReadLine(), CloseInput());
+//     both take ProcessOptions. StandInService serves a skeleton of the test's
+//     own in the daemon's place.
+//   - Descriptors: kvconf::UniqueFd (unique-fd.h), never a bare close().
 //   - Table-driven cases use INSTANTIATE_TEST_SUITE_P with a name per row.
 //
 // Every test binary made with kvconf_add_sandbox_test() runs each case in its
@@ -40,6 +45,7 @@
 
 #include "glib-ptr.h"
 #include "kvconf-test-names.h"
+#include "unique-fd.h"
 
 #include <gio/gio.h>
 #include <gmock/gmock.h>
@@ -172,6 +178,71 @@ enum class RunAs {
     Nobody, // uid and gid 65534, no supplementary groups
 };
 
+// What a started process gets as one of its standard streams.
+enum class Stream {
+    Inherit,    // the test's own
+    Null,       // /dev/null
+    Pipe,       // a pipe to or from the test: Process::CloseInput(), ReadLine(), Collect()
+    BrokenPipe, // a pipe whose other end is closed before the process starts
+    Closed,     // not open at all
+};
+
+struct ProcessOptions {
+    RunAs as = RunAs::Root;
+    Stream in = Stream::Null;
+    Stream out = Stream::Pipe;
+    Stream err = Stream::Pipe;
+    // The whole environment, NAME=VALUE each; the test's own when not given.
+    std::optional<StringList> env;
+    // Collect() keeps the thread-default main context running, as PollUntil()
+    // does, so that a service of the test itself can answer the process.
+    bool dispatch = false;
+};
+
+// A process started by a test: the one way tests start one. argv[0] is looked
+// up in PATH; the process gets the default signal dispositions and an empty
+// signal mask, whatever the test process has changed. One still running when
+// its Process goes is killed; every one started is reaped.
+class Process
+{
+  public:
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+
+    // A Process starts once. The failure names the command and the reason;
+    // it is no test failure by itself.
+    [[nodiscard]] ::testing::AssertionResult Start(const StringList &argv,
+                                                   const ProcessOptions &options = {});
+    pid_t Pid() const { return m_pid; }
+    // Started and not yet reaped.
+    bool Running();
+    // How it ended once it was reaped; None before.
+    ExitStatus Status() const { return m_status.value_or(ExitStatus{}); }
+    bool Signal(int signal);
+    // Waits for it to end, however long that takes, and reaps it.
+    ExitStatus Reap();
+
+    // Closes the test's end of a Stream::Pipe standard input: the process
+    // sees the end of its input.
+    void CloseInput() { m_in.reset(); }
+    // The next line of a Stream::Pipe standard output, without its newline;
+    // nullopt at the end of the output or at the timeout.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
+    // Appends what the Stream::Pipe standard output and error give until both
+    // end; false, with both closed, when they are still open at the timeout.
+    [[nodiscard]] bool Collect(std::string *out, std::string *err,
+                               std::chrono::milliseconds timeout);
+
+  private:
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
+    bool m_dispatch = false;
+    UniqueFd m_in, m_out, m_err;
+    std::string m_out_pending; // read by ReadLine() beyond its line
+};
+
 struct CommandResult {
     ExitStatus status; // None when it could not be started or was killed at the timeout
     std::string out;
@@ -184,6 +255,10 @@ std::ostream &operator<<(std::ostream &out, const CommandResult &result);
 // the timeout is killed. Inside a test body "Run" names testing::Test::Run:
 // call it as test::Run there, except in SandboxTest fixtures, which forward it.
 CommandResult Run(const std::vector<std::string> &argv, RunAs as = RunAs::Root,
+                  std::chrono::milliseconds timeout = 30s);
+// The same with the streams, user and environment of options; what options
+// gives as Stream::Pipe for stdout and stderr is captured.
+CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &options,
                   std::chrono::milliseconds timeout = 30s);
 
 // The built korvaneconf, or "" when the build has no daemon target.
@@ -206,9 +281,9 @@ class Daemon
     // Starts it; false, with a test failure, when it cannot be spawned. A
     // Daemon runs once.
     [[nodiscard]] bool Start();
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_process.Pid(); }
     // Started and not yet reaped.
-    bool Running();
+    bool Running() { return m_process.Running(); }
 
     // The daemon's own records (by pid), oldest first.
     std::vector<LogRecord> Log() const;
@@ -229,8 +304,7 @@ class Daemon
   private:
     std::string m_path;
     std::vector<std::string> m_args;
-    pid_t m_pid = -1;
-    std::optional<ExitStatus> m_status;
+    Process m_process;
     bool m_synced = false;
     bool m_stopped = false;
 };
@@ -246,6 +320,29 @@ bool NameHasOwner(const char *name);
 // Waits until name has an owner (owned) or has none (!owned).
 [[nodiscard]] bool WaitForNameOwner(const char *name, bool owned = true,
                                     std::chrono::milliseconds timeout = 10s);
+
+// A stand-in for the daemon: skeleton exported at the service's object path
+// from a connection of the test's own, which owns the service's name (the bus
+// policy lets callers reach only that name). Its handlers run in this
+// thread's main context, so it answers only while that context runs:
+// PendingCall::Wait(), PollUntil() and a Run() with dispatch run it.
+class StandInService
+{
+  public:
+    StandInService() = default;
+    StandInService(const StandInService &) = delete;
+    StandInService &operator=(const StandInService &) = delete;
+    ~StandInService() { Stop(); }
+
+    // Serves skeleton, of which it keeps a reference, until Stop().
+    [[nodiscard]] ::testing::AssertionResult Serve(GDBusInterfaceSkeleton *skeleton);
+    // Unexports the skeleton and drops it and the connection.
+    void Stop();
+
+  private:
+    GRefPtr<GDBusConnection> m_connection;
+    GRefPtr<GDBusInterfaceSkeleton> m_skeleton;
+};
 
 // Stop and start the sandbox's polkitd. Each returns once
 // org.freedesktop.PolicyKit1 has lost or gained its owner; false, with a test

@@ -388,8 +388,7 @@ struct AuthCase {
 };
 
 // The check runs inside a real method call from the test's root connection
-// to a skeleton exported from a second connection, which owns the service's
-// name as the bus policy wants.
+// to the skeleton, served as a stand-in for the daemon.
 class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<AuthCase>
 {
   protected:
@@ -399,19 +398,13 @@ class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<Au
         kvconf::GUniqueOutPtr<GError> error;
         ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
 
-        m_exporter = ConnectSystemBus();
-        ASSERT_TRUE(m_exporter);
         g_signal_connect(m_skeleton, "handle-allow-get", G_CALLBACK(OnGet), this);
-        ASSERT_TRUE(g_dbus_interface_skeleton_export(m_skeleton, m_exporter.get(), kObjectPath,
-                                                     error.outPtr()))
-            << error->message;
-        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
+        ASSERT_TRUE(m_service.Serve(m_skeleton));
     }
 
     void CleanUp() override
     {
-        if (m_skeleton && g_dbus_interface_skeleton_get_connection(m_skeleton))
-            g_dbus_interface_skeleton_unexport(m_skeleton);
+        m_service.Stop();
         if (m_skeleton)
             g_object_unref(m_skeleton);
         kesl_release();
@@ -431,7 +424,7 @@ class ActionAllowedTest : public DbusTest, public testing::WithParamInterface<Au
         return TRUE;
     }
 
-    kvconf::GRefPtr<GDBusConnection> m_exporter;
+    StandInService m_service;
     bool m_checked = false;
     gboolean m_allowed = FALSE;
     kvconf::GUniqueOutPtr<GError> m_error;

@@ -3,6 +3,7 @@
 #include "kvconf-error.h"
 #include "kvconf-test.h"
 #include "qxlog.h"
+#include "unique-fd.h"
 
 #include <gtest/gtest.h>
 
@@ -366,9 +367,9 @@ TEST_F(DevmodeConfigTest, UpdateWaitsForLockHeldElsewhere)
 
     // flock() conflicts between open file descriptions, so a descriptor of our
     // own stands in for another process.
-    int holder = open(KVCONF_DEVMODE_LOCK_PATH, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    kvconf::UniqueFd holder(open(KVCONF_DEVMODE_LOCK_PATH, O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
 
     std::atomic<bool> done{false};
     std::thread updater([&] {
@@ -388,7 +389,7 @@ TEST_F(DevmodeConfigTest, UpdateWaitsForLockHeldElsewhere)
     for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         if (fs::read_symlink(entry.path(), ec) != fs::canonical(KVCONF_DEVMODE_LOCK_PATH) ||
-            std::stoi(entry.path().filename()) == holder)
+            std::stoi(entry.path().filename()) == holder.get())
             continue;
         std::string info = ReadFile("/proc/self/fdinfo/" + entry.path().filename().string());
         unsigned long flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
@@ -397,8 +398,8 @@ TEST_F(DevmodeConfigTest, UpdateWaitsForLockHeldElsewhere)
     }
     EXPECT_TRUE(checked_cloexec);
 
-    flock(holder, LOCK_UN);
-    close(holder);
+    flock(holder.get(), LOCK_UN);
+    holder.reset();
     updater.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(Reload(), StringList{"second"});

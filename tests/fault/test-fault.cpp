@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -183,13 +181,13 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
                 << std::strerror(errno);
             return;
         }
-        const int fd = open(kFillerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
+        kvconf::UniqueFd filler(open(kFillerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler) << std::strerror(errno);
         const std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
+        while (write(filler.get(), block.data(), block.size()) > 0) {
         }
         const int write_error = errno;
-        close(fd);
+        filler.reset();
         ASSERT_EQ(write_error, ENOSPC) << std::strerror(write_error);
     }
 
@@ -366,55 +364,24 @@ TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
 }
 
 // Another process that takes the configuration lock, as a tool editing the
-// file would, and keeps it until it is told to let go.
+// file would, and keeps it until it is told to let go. flock(1) holds the lock
+// itself (--close keeps it from its command), and its command reports that
+// the lock is taken, then waits for the end of its input.
 class LockHolder
 {
   public:
-    LockHolder() = default;
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            Release();
-        }
-    }
-
     // Returns once the other process holds the lock.
     [[nodiscard]] ::testing::AssertionResult Take()
     {
-        int ready[2], release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
-            return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls: the test process has threads.
-            close(ready[0]);
-            close(release[1]);
-            const int fd = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                _exit(2);
-            const char byte = 1;
-            if (write(ready[1], &byte, 1) != 1)
-                _exit(3);
-            char ignored;
-            while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        m_release = release[1];
-        if (m_pid < 0) {
-            close(ready[0]);
-            return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-        }
-        pollfd fd = {ready[0], POLLIN, 0};
-        char byte = 0;
-        const bool took = poll(&fd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        if (!took)
+        ProcessOptions options;
+        options.in = Stream::Pipe;
+        options.err = Stream::Inherit;
+        if (auto started = m_process.Start({"flock", "--exclusive", "--close", kLockPath, "sh",
+                                            "-c", "echo locked && exec cat"},
+                                           options);
+            !started)
+            return started;
+        if (m_process.ReadLine() != "locked")
             return ::testing::AssertionFailure() << "the lock holder did not take the lock";
         return ::testing::AssertionSuccess();
     }
@@ -422,17 +389,12 @@ class LockHolder
     // Lets go of the lock by ending; the exit status of the holder.
     ExitStatus Release()
     {
-        if (m_release >= 0)
-            close(std::exchange(m_release, -1));
-        int status = 0;
-        if (m_pid <= 0 || waitpid(std::exchange(m_pid, -1), &status, 0) < 0)
-            return {};
-        return ExitStatus::FromWaitStatus(status);
+        m_process.CloseInput();
+        return m_process.Reap();
     }
 
   private:
-    pid_t m_pid = -1;
-    int m_release = -1;
+    Process m_process;
 };
 
 // The kernel lists a blocked flock() request in /proc/locks as "-> FLOCK",

@@ -97,33 +97,18 @@ TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
     EXPECT_EQ(m_daemon->Stop(), ExitStatus::ExitedWith(0));
 }
 
-// A skeleton of the binding exported at the service's object path from a
-// connection of the test's own, which owns the service's name (the bus policy
-// lets callers reach only that name), and called from another connection. The
-// skeleton
-// dispatches in this thread's main context, so calls are made asynchronously
-// and waited for while that context is iterated.
+// A skeleton of the binding served as a stand-in for the daemon, and called
+// from another connection.
 class SkeletonTest : public SandboxTest
 {
   protected:
     void Prepare() override
     {
-        m_exporter = ConnectSystemBus();
-        ASSERT_TRUE(m_exporter);
         m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
-        kvconf::GUniqueOutPtr<GError> error;
-        ASSERT_TRUE(g_dbus_interface_skeleton_export(Skeleton(), m_exporter.get(), kObjectPath,
-                                                     error.outPtr()))
-            << error->message;
-
-        ASSERT_TRUE(RequestName(m_exporter.get(), kBusName));
+        ASSERT_TRUE(m_service.Serve(Skeleton()));
     }
 
-    void CleanUp() override
-    {
-        if (m_skeleton && g_dbus_interface_skeleton_get_connection(Skeleton()))
-            g_dbus_interface_skeleton_unexport(Skeleton());
-    }
+    void CleanUp() override { m_service.Stop(); }
 
     GDBusInterfaceSkeleton *Skeleton() const { return G_DBUS_INTERFACE_SKELETON(m_skeleton.get()); }
 
@@ -138,8 +123,8 @@ class SkeletonTest : public SandboxTest
         return PendingCall(SystemBus(), method, args.get()).Wait();
     }
 
-    kvconf::GRefPtr<GDBusConnection> m_exporter;
     kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+    StandInService m_service;
 };
 
 struct MethodCall {

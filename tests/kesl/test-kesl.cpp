@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,39 +82,31 @@ class NobodyBusClient
     NobodyBusClient &operator=(const NobodyBusClient &) = delete;
     ~NobodyBusClient()
     {
-        if (!m_process)
-            return;
         // The helper holds its connection until its stdin closes.
-        g_output_stream_close(g_subprocess_get_stdin_pipe(m_process.get()), nullptr, nullptr);
-        g_subprocess_wait(m_process.get(), nullptr, nullptr);
+        m_process.CloseInput();
+        if (m_process.Running())
+            m_process.Reap();
     }
 
     [[nodiscard]] ::testing::AssertionResult Start()
     {
-        kvconf::GUniqueOutPtr<GError> error;
-        m_process = kvconf::GRefPtr<GSubprocess>::adopt(g_subprocess_new(
-            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-            error.outPtr(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-            KESL_TEST_HELPER, "bus-client", nullptr));
-        if (!m_process)
-            return ::testing::AssertionFailure() << "cannot start the helper: " << error->message;
-
-        auto lines = kvconf::GRefPtr<GDataInputStream>::adopt(
-            g_data_input_stream_new(g_subprocess_get_stdout_pipe(m_process.get())));
-        kvconf::GUniquePtr<char> line(
-            g_data_input_stream_read_line(lines.get(), nullptr, nullptr, error.outPtr()));
+        ProcessOptions options;
+        options.as = RunAs::Nobody;
+        options.in = Stream::Pipe;
+        options.err = Stream::Inherit;
+        if (auto started = m_process.Start({KESL_TEST_HELPER, "bus-client"}, options); !started)
+            return started;
+        std::optional<std::string> line = m_process.ReadLine();
         if (!line)
-            return ::testing::AssertionFailure()
-                   << "the helper gave no bus name" << (error ? ": " : "")
-                   << (error ? error->message : "");
-        m_name = line.get();
+            return ::testing::AssertionFailure() << "the helper gave no bus name";
+        m_name = *line;
         return ::testing::AssertionSuccess();
     }
 
     const char *Name() const { return m_name.c_str(); }
 
   private:
-    kvconf::GRefPtr<GSubprocess> m_process;
+    Process m_process;
     std::string m_name;
 };
 

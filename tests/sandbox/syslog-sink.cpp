@@ -17,6 +17,8 @@
 // SIGTERM or SIGINT makes it drain what is already queued on the socket and
 // exit, so the last lines of a stopping process are not lost.
 
+#include "unique-fd.h"
+
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -222,14 +224,14 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (signal_fd < 0) {
+    kvconf::UniqueFd signal_fd(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (!signal_fd) {
         std::perror("kvconf-syslog-sink: signalfd");
         return 1;
     }
 
-    int out_fd = open(output_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out_fd < 0) {
+    kvconf::UniqueFd out_fd(open(output_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out_fd) {
         std::fprintf(stderr, "kvconf-syslog-sink: %s: %s\n", output_path, std::strerror(errno));
         return 1;
     }
@@ -241,17 +243,17 @@ int main(int argc, char **argv)
         return 1;
     }
     std::strcpy(address.sun_path, socket_path);
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    kvconf::UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         std::perror("kvconf-syslog-sink: socket");
         return 1;
     }
     int buffer_size = 4 * 1024 * 1024;
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
     unlink(socket_path);
     // Every user of the sandbox may log, as on a real system.
     mode_t old_umask = umask(0);
-    int bound = bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    int bound = bind(sock.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address));
     umask(old_umask);
     if (bound < 0) {
         std::fprintf(stderr, "kvconf-syslog-sink: bind %s: %s\n", socket_path,
@@ -262,7 +264,7 @@ int main(int argc, char **argv)
     std::vector<char> buffer(256 * 1024);
     bool stopping = false;
     while (true) {
-        pollfd fds[2] = {{sock, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {signal_fd.get(), POLLIN, 0}};
         int ready = poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -273,18 +275,17 @@ int main(int argc, char **argv)
         if (ready == 0)
             break;
         if (fds[0].revents & POLLIN) {
-            ssize_t size = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (size >= 0 && !Store(out_fd, echo, std::string_view(buffer.data(), size)))
+            ssize_t size = recv(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (size >= 0 && !Store(out_fd.get(), echo, std::string_view(buffer.data(), size)))
                 return 1;
         }
         if (!stopping && (fds[1].revents & POLLIN)) {
             signalfd_siginfo info;
-            if (read(signal_fd, &info, sizeof(info)) == sizeof(info))
+            if (read(signal_fd.get(), &info, sizeof(info)) == sizeof(info))
                 stopping = true;
         }
     }
-    close(sock);
+    sock.reset();
     unlink(socket_path);
-    close(out_fd);
     return 0;
 }
