@@ -299,7 +299,6 @@ int main(int argc, char **argv)
     }
     g_dbus_connection_signal_unsubscribe(Bus(), watch);
 
-    auto median = [](const std::vector<double> &values) { return Median(values); };
     auto range = [](const std::vector<double> &values) {
         auto [low, high] = std::minmax_element(values.begin(), values.end());
         return Format("%.1f", *low) + "–" + Format("%.1f", *high);
@@ -323,31 +322,35 @@ int main(int argc, char **argv)
     std::printf("| measurement (median of %d starts each) | korvaneconf | floor | ratio | note |\n"
                 "|---|---|---|---|---|\n",
                 options.starts);
-    const double start_ratio = median(start_ms[0]) / median(start_ms[1]);
+    const double start_ratio = Median(start_ms[0]) / Median(start_ms[1]);
     std::printf("| start-up: spawn until the object answers Introspect | %.1f ms | %.1f ms | "
                 "%.2f | %s; ranges %s and %s ms |\n",
-                median(start_ms[0]), median(start_ms[1]), start_ratio,
+                Median(start_ms[0]), Median(start_ms[1]), start_ratio,
                 Verdict(start_ratio, kStartTarget).c_str(), range(start_ms[0]).c_str(),
                 range(start_ms[1]).c_str());
     auto memory_row = [&](const char *what, const std::vector<double> *values, double bound,
                           const std::string &target) {
-        const double ratio = median(values[0]) / median(values[1]);
-        std::printf("| %s | %.0f KiB | %.0f KiB | %.2f | %s: %s |\n", what, median(values[0]),
-                    median(values[1]), ratio, target.c_str(),
-                    median(values[0]) <= bound ? "met" : "**missed**");
+        const double ratio = Median(values[0]) / Median(values[1]);
+        std::printf("| %s | %.0f KiB | %.0f KiB | %.2f | %s: %s |\n", what, Median(values[0]),
+                    Median(values[1]), ratio, target.c_str(),
+                    Median(values[0]) <= bound ? "met" : "**missed**");
     };
     const std::string idle_target = "target ≤ " + Format("%.2f", kMemoryTarget);
     // The floor holds the list too, so the bound lets the daemon hold one
     // copy more than 1.3 times what the floor holds.
     const std::string after_target = "target ≤ " + Format("%.2f", kMemoryTarget) +
                                      " × floor + the list (" + Format("%.1f", list_kib) + " KiB)";
-    memory_row("private memory once the name is owned", idle, kMemoryTarget * median(idle[1]),
+    memory_row("private memory once the name is owned", idle, kMemoryTarget * Median(idle[1]),
                idle_target);
     memory_row("private memory after GetAllowed, SetAllowed of 100 entries, GetAllowed", after,
-               kMemoryTarget * median(after[1]) + list_kib, after_target);
+               kMemoryTarget * Median(after[1]) + list_kib, after_target);
+    // What the calls add to each, beside what the list itself takes.
+    std::printf(
+        "| private memory the calls added | %+.0f KiB | %+.0f KiB | | the list: %.1f KiB |\n",
+        Median(after[0]) - Median(idle[0]), Median(after[1]) - Median(idle[1]), list_kib);
     memory_row("the same as where no other process maps the files only it loads, once owned",
-               idle_alone, kMemoryTarget * median(idle_alone[1]), idle_target);
+               idle_alone, kMemoryTarget * Median(idle_alone[1]), idle_target);
     memory_row("the same, after the calls", after_alone,
-               kMemoryTarget * median(after_alone[1]) + list_kib, after_target);
+               kMemoryTarget * Median(after_alone[1]) + list_kib, after_target);
     return 0;
 }
