@@ -72,10 +72,9 @@ foreach(target IN LISTS KVCONF_VALGRIND_TEST_TARGETS)
         NO_PRETTY_VALUES
         TEST_LIST ${target}_VALGRIND_TESTS)
 
-    # The environment holds more than one variable, a list that
-    # gtest_discover_tests() cannot pass on: set after the list is read.
-    # G_SLICE=always-malloc makes every GSlice block a malloc of its own, so
-    # that valgrind sees each one.
+    # The properties hold lists, which gtest_discover_tests() cannot pass
+    # on: set after the list is read. The daemon hands every GSlice block to
+    # malloc by itself, so that valgrind sees each one.
     set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_valgrind_properties.cmake)
     file(WRITE ${properties_file}
         "foreach(test IN LISTS ${target}_VALGRIND_TESTS)\n"
@@ -83,7 +82,7 @@ foreach(target IN LISTS KVCONF_VALGRIND_TEST_TARGETS)
         "        TIMEOUT ${KVCONF_VALGRIND_TEST_TIMEOUT}\n"
         "        LABELS valgrind\n"
         "        FAIL_REGULAR_EXPRESSION \"${kvconf_valgrind_errors}\"\n"
-        "        ENVIRONMENT \"KVCONF_DAEMON_WRAPPER=${kvconf_valgrind_command};G_SLICE=always-malloc\")\n"
+        "        ENVIRONMENT \"KVCONF_DAEMON_WRAPPER=${kvconf_valgrind_command}\")\n"
         "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endforeach()

@@ -47,6 +47,7 @@ KVCONF_DEFINE_GDELETER(GVariantIter, g_variant_iter_free);
 KVCONF_DEFINE_GDELETER(GOptionContext, g_option_context_free);
 KVCONF_DEFINE_GDELETER(GStrvBuilder, g_strv_builder_unref);
 KVCONF_DEFINE_GDELETER(GBytes, g_bytes_unref);
+KVCONF_DEFINE_GDELETER(GPtrArray, g_ptr_array_unref);
 
 #undef KVCONF_DEFINE_GDELETER
 

@@ -9,11 +9,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
 gboolean devmode_config_unsynced;
@@ -115,11 +113,12 @@ gboolean sync_directory(const char *path, GError **error)
 // its parent is synced whether or not this call created it.
 gboolean prepare_config_directory(GError **error)
 {
-    std::vector<kvconf::GUniquePtr<char>> parents;
-    parents.emplace_back(g_path_get_dirname(KVCONF_DEVMODE_CONFIG_DIR));
-    while (!g_file_test(parents.back().get(), G_FILE_TEST_EXISTS) &&
-           strcmp(parents.back().get(), "/") != 0)
-        parents.emplace_back(g_path_get_dirname(parents.back().get()));
+    kvconf::GUniquePtr<GPtrArray> parents(g_ptr_array_new_with_free_func(g_free));
+    const char *deepest = KVCONF_DEVMODE_CONFIG_DIR;
+    do {
+        g_ptr_array_add(parents.get(), g_path_get_dirname(deepest));
+        deepest = static_cast<const char *>(g_ptr_array_index(parents.get(), parents->len - 1));
+    } while (!g_file_test(deepest, G_FILE_TEST_EXISTS) && strcmp(deepest, "/") != 0);
 
     if (g_mkdir_with_parents(KVCONF_DEVMODE_CONFIG_DIR, 0744) != 0) {
         kvconf_error_set_logged(error, KVCONF_ERROR_CONFIG_DIR,
@@ -128,8 +127,8 @@ gboolean prepare_config_directory(GError **error)
     }
 
     // Deepest first: a parent is synced once the entry below it is.
-    for (const auto &parent : parents) {
-        if (!sync_directory(parent.get(), error))
+    for (guint i = 0; i < parents->len; i++) {
+        if (!sync_directory(static_cast<const char *>(g_ptr_array_index(parents.get(), i)), error))
             return FALSE;
     }
     return TRUE;
@@ -317,7 +316,7 @@ gboolean load_regular_file(GKeyFile *keyfile, GError **error)
         return FALSE;
     }
 
-    std::string content;
+    kvconf::GUniquePtr<GString> content(g_string_new(nullptr));
     char buffer[8192];
     for (;;) {
         const ssize_t n = read(file.get(), buffer, sizeof(buffer));
@@ -332,10 +331,9 @@ gboolean load_regular_file(GKeyFile *keyfile, GError **error)
                         g_strerror(saved_errno));
             return FALSE;
         }
-        content.append(buffer, static_cast<size_t>(n));
+        g_string_append_len(content.get(), buffer, n);
     }
-    return g_key_file_load_from_data(keyfile, content.data(), content.size(), G_KEY_FILE_NONE,
-                                     error);
+    return g_key_file_load_from_data(keyfile, content->str, content->len, G_KEY_FILE_NONE, error);
 }
 
 } // namespace

@@ -7,9 +7,7 @@
 
 #include <glib-unix.h>
 
-#include <climits>
 #include <csignal>
-#include <unistd.h>
 
 static kvconf::GUniquePtr<GMainLoop> loop;
 
@@ -22,29 +20,8 @@ static gboolean on_quit_signal(gpointer)
     return FALSE;
 }
 
-// GSlice keeps what it frees in slabs of its own for good: the millions of
-// small values that GDBus makes of one large message would stay resident.
-// It reads G_SLICE once, while GLib is loaded, before main: so the daemon
-// starts itself again (same pid) with the setting that hands them to malloc,
-// from where the trim after large calls gives them back to the system. A
-// G_SLICE given from outside is kept. It runs the file /proc/self/exe names,
-// so the process keeps its name. Should the exec fail, the daemon still
-// serves, only with more memory held after large calls.
-static void hand_slices_to_malloc(char **argv)
+int main()
 {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (getenv("G_SLICE") || length <= 0)
-        return;
-    self[length] = '\0';
-    setenv("G_SLICE", "always-malloc", 1);
-    execv(self, argv);
-}
-
-int main(int, char **argv)
-{
-    hand_slices_to_malloc(argv);
-
     int exit_status = 1;
     kvconf::GUniqueOutPtr<GError> error;
 

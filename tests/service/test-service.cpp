@@ -86,6 +86,26 @@ TEST_F(ServiceTest, StartLineIsTheFirstRecordAtNotice)
               (std::vector<Line>{{LOG_NOTICE, kStartLine}, {LOG_INFO, kAcquiredLine}}));
 }
 
+#if !KVCONF_TEST_SANITIZED
+// Started by hand under a checker that runs it on a simulated CPU, as under
+// valgrind, the daemon serves as the process that was started: one that
+// executed itself again on the way in would leave the checker behind and run
+// on its own. (A sanitizer build cannot run under valgrind.)
+TEST_F(ServiceTest, StartedUnderValgrindServesAsThatProcess)
+{
+    // The valgrind tests bring their own.
+    setenv("KVCONF_DAEMON_WRAPPER", "valgrind --tool=none --quiet", 0);
+    StartDaemon();
+
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(m_daemon->Pid()) + "/exe", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(exe, fs::canonical(DaemonPath())) << "pid " << m_daemon->Pid() << " left valgrind";
+    EXPECT_EQ(ServiceLines(m_daemon->Log()),
+              (std::vector<Line>{{LOG_NOTICE, kStartLine}, {LOG_INFO, kAcquiredLine}}));
+}
+#endif
+
 class StopSignalTest : public ServiceTest, public testing::WithParamInterface<int>
 {
 };

@@ -1,0 +1,35 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The daemon and its two libraries are C++ that needs nothing of the C++
+# runtime libraries (libstdc++, and libgcc_s for unwinding), so that the
+# process maps none of their pages: on a device those would be the larger part
+# of the daemon's private memory. Its code throws nothing and asks no object
+# its type (-fno-exceptions -fno-rtti), uses only the header-only parts of the
+# standard library, and takes operator new and delete from the executable's
+# own src/service/operator-new.cpp. It is linked --as-needed, so that a
+# runtime it does not use is not loaded, and once linked its dynamic section
+# is checked: a binary that still needs either library fails the build, with
+# the symbols it takes from them.
+#
+#   kvconf_no_cxx_runtime(<target>...)
+#
+# A static library is only compiled so. The client and the tests keep the
+# whole C++ runtime.
+
+set(KVCONF_CHECK_NO_CXX_RUNTIME_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvconfCheckNoCxxRuntime.cmake)
+
+function(kvconf_no_cxx_runtime)
+    foreach(target IN LISTS ARGN)
+        target_compile_options(${target} PRIVATE
+            $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+        get_target_property(type ${target} TYPE)
+        if(NOT (type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY"))
+            continue()
+        endif()
+        target_link_options(${target} PRIVATE LINKER:--as-needed)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM}
+                    -DBINARY=$<TARGET_FILE:${target}>
+                    -P ${KVCONF_CHECK_NO_CXX_RUNTIME_SCRIPT}
+            VERBATIM)
+    endforeach()
+endfunction()
