@@ -22,9 +22,10 @@
 #      The file must hold the list of the last acknowledged call, or that of
 #      the call in flight or failed; never an older one, never a torn one.
 #      Temporary files left beside it are counted.
-#   4. In the last state (in every state with kvconf.serve=all) the service
-#      starts over the recovered /etc and must serve what the file holds; and
-#      the disk replayed to the end must equal the device itself.
+#   4. In the state at each acknowledgement and in the last one (in every
+#      state with kvconf.serve=all on the command line) the service starts
+#      over the recovered /etc and must serve what the file holds. The disk
+#      replayed to the end must equal the device itself.
 set -u
 # shellcheck source=tests/system/check-lib.sh
 . "$(dirname "$0")/check-lib.sh" || exit 1
@@ -35,7 +36,7 @@ readonly WORK=/var/tmp/kvconf-crash
 readonly SIZE_MB=256
 
 fs=
-serve=final
+serve=acks
 read -ra words </proc/cmdline
 for word in "${words[@]}"; do
     case $word in
@@ -175,7 +176,6 @@ dmsetup remove kvconf-top
 dmsetup remove kvconf-log
 losetup -d "$logdev"
 echo "recorded in $((SECONDS - started)) s"
-[[ $failures -eq 0 ]] || { cleanup; finish; }
 
 echo "--- $fs: every crash state"
 "$REPLAY" list "$WORK/log.img" >"$WORK/entries" || { fail "kvconf-log-replay list"; cleanup; finish; }
@@ -262,7 +262,7 @@ while read -r index flags _ _ name <&3; do
     fi
     if [[ $verdict == kept || $verdict == "holds call"* ]]; then
         echo "ok: $what: $verdict, $stray leftover(s)"
-        if [[ $serve == all || $index == "$last" ]]; then
+        if [[ $serve == all || $name == ack-* || $index == "$last" ]]; then
             if why=$(serve_state "$got"); then
                 served=$((served + 1))
             else
