@@ -259,6 +259,10 @@ while read -r index flags _ _ name <&3; do
     fi
     if [[ -z $verdict ]]; then
         verdict="holds $(wc -l <<<"$got") entries, first '$(head -n 1 <<<"$got")'"
+        for ((n = 1; n <= ${#CALLS[@]}; n++)); do
+            [[ $got != "$(expected_list "$n")" ]] || verdict="holds the list of call $n"
+        done
+        [[ -n $got ]] || verdict="holds no list (no file, or no entries in it)"
     fi
     if [[ $verdict == kept || $verdict == "holds call"* ]]; then
         echo "ok: $what: $verdict, $stray leftover(s)"
