@@ -141,7 +141,6 @@ cleanup() {
     losetup -D
 }
 
-
 # The calls, on a file system mounted at /mnt/kvconf-fs whose etc goes over
 # /etc: tmpfiles makes /etc/korvaneconf as at a device's first boot, then the
 # service, activated through the bus, serves the script. With a cut (ubifs)
@@ -379,12 +378,19 @@ ubifs_states() {
         # 1: at erase-counter header writes (after an erase), 2: at volume
         # header writes (each time an erase block is mapped to the volume).
         echo 3 >/sys/kernel/debug/ubi/ubi0/tst_emulate_power_cut
-        mount -t ubifs ubi0:etc /mnt/kvconf-fs || { fail "cut $k: mount"; return; }
-        run_calls
         cut=no
-        ((current == 0)) || cut=yes
-        [[ $cut == yes ]] || ! cut_happened || cut=yes
-        umount /mnt/kvconf-fs
+        if mount -t ubifs ubi0:etc /mnt/kvconf-fs; then
+            run_calls
+            ((current == 0)) || cut=yes
+            [[ $cut == yes ]] || ! cut_happened || cut=yes
+            umount /mnt/kvconf-fs
+        elif cut_happened; then
+            # Cut while mounting: not a call was made.
+            acked=0 current=0 failed=0 cut=yes
+        else
+            fail "cut $k: the mount failed with no cut"
+            return
+        fi
         ubidetach -d 0
         # Power back: UBI scans the chip again, UBIFS recovers at the mount.
         what="cut $k (call $acked acknowledged"
