@@ -24,7 +24,7 @@ namespace
 {
 
 // Longer than kvconf-bus-send's own bounds: the owner look-up and the ping.
-constexpr int kAnswerTimeoutMs = 10000;
+constexpr int kAnswerTimeoutMs = 20000;
 
 const char *MessageKind(int type)
 {

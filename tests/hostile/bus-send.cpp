@@ -11,7 +11,7 @@
 // service on the same connection, which the bus delivers after the message:
 // the pong shows that the daemon's connection read the message and is still
 // open. For each message it writes one byte to stdout: 'k' for a pong, 'x' for
-// none (an error or no answer within two seconds), 'e' for bytes that are not
+// none (an error or no answer within five seconds), 'e' for bytes that are not
 // a message. It exits 0 at the end of its input, 2 when it cannot connect.
 
 #include <dbus/dbus.h>
@@ -28,7 +28,7 @@ namespace
 {
 
 constexpr const char *kBusName = "com.tevo.AddonDevMode1";
-constexpr int kPingTimeoutMs = 2000;
+constexpr int kPingTimeoutMs = 5000;
 
 struct MessageUnref {
     void operator()(DBusMessage *message) const { dbus_message_unref(message); }

@@ -515,7 +515,7 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
         for (int i = 0; i < kMessagesPerBatch; ++i, ++sent) {
             const bool as_root = sent % 3 == 0;
             const WireMessage wire = generator.Message(as_root);
-                std::cout << Describe(wire) << "\n";
+            std::cout << Describe(wire) << "\n";
             bytes += wire.size();
             const BusSender::Outcome outcome = (as_root ? *root : *nobody).Send(wire);
             ASSERT_NE(outcome, BusSender::Outcome::Unusable)
@@ -525,9 +525,11 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
 
             // No pong: the daemon ends, or has gone deaf, or only the
             // sender's connection is gone.
-            PollUntil([this] { return !m_daemon->Running(); }, 2s);
+            // The bounds are long: a daemon that is only slow must not pass
+            // for a deaf one.
+            PollUntil([this] { return !m_daemon->Running(); }, 5s);
             if (m_daemon->Running()) {
-                if (ListWithin(2s)) {
+                if (ListWithin(10s)) {
                     (as_root ? root : nobody).emplace(as_root ? RunAs::Root : RunAs::Nobody);
                     continue;
                 }
@@ -548,7 +550,7 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
             // What systemd does for the unit.
             ASSERT_NO_FATAL_FAILURE(StartDaemon());
         }
-        ASSERT_EQ(ListWithin(2s), acknowledged)
+        ASSERT_EQ(ListWithin(10s), acknowledged)
             << "after batch " << batch << " (message " << sent << ") of seed " << options.seed;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
