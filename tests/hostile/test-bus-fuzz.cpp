@@ -267,6 +267,16 @@ class Generator
         return 1 + Below(4);
     }
 
+    // A container left open would keep what libdbus allocated for it.
+    static bool Close(DBusMessageIter *iter, DBusMessageIter *container, bool appended)
+    {
+        if (!appended) {
+            dbus_message_iter_abandon_container(iter, container);
+            return false;
+        }
+        return dbus_message_iter_close_container(iter, container);
+    }
+
     // Random variant contents nest only so deep; chosen ones as deep as
     // they were chosen.
     bool AppendValue(DBusMessageIter *iter, const Type &type, int variant_depth)
@@ -283,17 +293,14 @@ class Generator
             if (type.children[0].code == 'y' && Chance(3)) {
                 const std::vector<unsigned char> data(Below(100000), 0x5a);
                 const unsigned char *start = data.data();
-                if (!dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &start,
-                                                          static_cast<int>(data.size())))
-                    return false;
-                return dbus_message_iter_close_container(iter, &array);
+                return Close(iter, &array,
+                             dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &start,
+                                                                  static_cast<int>(data.size())));
             }
-            const std::uint64_t count = std::min(Count(), m_values_left);
-            for (std::uint64_t i = 0; i < count; ++i) {
-                if (!AppendValue(&array, type.children[0], variant_depth))
-                    return false;
-            }
-            return dbus_message_iter_close_container(iter, &array);
+            bool appended = true;
+            for (std::uint64_t i = std::min(Count(), m_values_left); appended && i > 0; --i)
+                appended = AppendValue(&array, type.children[0], variant_depth);
+            return Close(iter, &array, appended);
         }
         case '{':
         case '(': {
@@ -302,11 +309,10 @@ class Generator
                     iter, type.code == '{' ? DBUS_TYPE_DICT_ENTRY : DBUS_TYPE_STRUCT, nullptr,
                     &inner))
                 return false;
-            for (const Type &child : type.children) {
-                if (!AppendValue(&inner, child, variant_depth))
-                    return false;
-            }
-            return dbus_message_iter_close_container(iter, &inner);
+            bool appended = true;
+            for (size_t i = 0; appended && i < type.children.size(); ++i)
+                appended = AppendValue(&inner, type.children[i], variant_depth);
+            return Close(iter, &inner, appended);
         }
         case 'v': {
             Type content;
@@ -320,9 +326,7 @@ class Generator
                 !dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, signature.c_str(),
                                                   &variant))
                 return false;
-            if (!AppendValue(&variant, content, variant_depth + 1))
-                return false;
-            return dbus_message_iter_close_container(iter, &variant);
+            return Close(iter, &variant, AppendValue(&variant, content, variant_depth + 1));
         }
         default:
             return AppendBasic(iter, type.code);
@@ -378,11 +382,10 @@ class Generator
         DBusMessageIter array;
         if (!dbus_message_iter_open_container(iter, DBUS_TYPE_ARRAY, "s", &array))
             return false;
-        for (std::uint64_t i = Count(); i > 0; --i) {
-            if (!AppendBasic(&array, 's'))
-                return false;
-        }
-        return dbus_message_iter_close_container(iter, &array);
+        bool appended = true;
+        for (std::uint64_t i = Count(); appended && i > 0; --i)
+            appended = AppendBasic(&array, 's');
+        return Close(iter, &array, appended);
     }
 
     DBusMessagePtr TryMessage(bool as_root)
@@ -515,7 +518,6 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
         for (int i = 0; i < kMessagesPerBatch; ++i, ++sent) {
             const bool as_root = sent % 3 == 0;
             const WireMessage wire = generator.Message(as_root);
-            std::cout << Describe(wire) << "\n";
             bytes += wire.size();
             const BusSender::Outcome outcome = (as_root ? *root : *nobody).Send(wire);
             ASSERT_NE(outcome, BusSender::Outcome::Unusable)
