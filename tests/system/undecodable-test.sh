@@ -148,5 +148,33 @@ else
     fail "failed units: $failed"
 fi
 
+# Without a start limit, a start-up that cannot succeed must not be started
+# again by the unit; each call that needs the service tries once more.
+echo "--- a failed start-up is not started again in a loop"
+systemctl stop korvaneconf.service
+cp /etc/korvaneconf/devmode.conf /root/devmode.conf
+echo "this is not a key file" >/etc/korvaneconf/devmode.conf
+starts() {
+    journalctl -b --no-pager -o cat _SYSTEMD_UNIT=korvaneconf.service \
+        MESSAGE="Starting Korvane configuration service" | grep -c .
+}
+# Started by systemctl rather than by a call: a call that activates a unit
+# that fails waits for the bus's own activation time-out (25 s).
+before=$(starts)
+systemctl start korvaneconf.service 2>/dev/null && fail "systemctl start succeeded"
+sleep 2
+result="$(unit_property ActiveState) $(unit_property Result) $(unit_property ExecMainStatus)"
+if [[ $result == "failed exit-code 1" && $(($(starts) - before)) -eq 1 ]]; then
+    pass "one start, status 1, no restart within 2 s ($result)"
+else
+    fail "after a failed start-up: '$result', $(($(starts) - before)) starts"
+fi
+cp /root/devmode.conf /etc/korvaneconf/devmode.conf
+if [[ $(list_within 20) == "$LIST" ]]; then
+    pass "the next call starts it again, serving the list"
+else
+    fail "the call after the repair: $(list_within 1)"
+fi
+
 finish
 echo "every check passed"
