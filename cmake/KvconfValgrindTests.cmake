@@ -27,6 +27,7 @@ set(KVCONF_VALGRIND_TEST_TARGETS
     test-bad-input
     test-fault
     test-hostile
+    test-undecodable
     test-service)
 
 # Valgrind runs the daemon many times slower than it runs natively.

@@ -362,6 +362,16 @@ kvconf::GRefPtr<AddonDevMode1> connect_service(const char *address, int timeout_
     return proxy;
 }
 
+// GDBus warns of a message it cannot decode (a hexdump of many lines) before
+// it closes the connection that brought it; the call waiting for that reply
+// then fails, and says so in the client's one line.
+void drop_decoding_warning(const char *domain, GLogLevelFlags level, const char *message, gpointer)
+{
+    if (g_str_has_prefix(message, "Error decoding D-Bus message"))
+        return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -371,6 +381,7 @@ int main(int argc, char **argv)
         return fail(CTL_EXIT_OTHER, "cannot open /dev/null: %s", g_strerror(errno));
     setlocale(LC_ALL, "");
     g_set_prgname(PROGRAM_NAME);
+    g_log_set_handler("GLib-GIO", G_LOG_LEVEL_WARNING, drop_decoding_warning, nullptr);
 
     Request request;
     const CtlExit parsed = parse_request(argc, argv, &request);

@@ -111,6 +111,16 @@ gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context)
     return TRUE;
 }
 
+gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
+                                        gpointer user_data)
+{
+    if (!check_dbus_context(context, nullptr))
+        return FALSE;
+    context->on_closed = on_closed;
+    context->on_closed_data = user_data;
+    return TRUE;
+}
+
 gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
                          GError **error)
 {
@@ -135,6 +145,8 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         auto *owner_data = new KvconfDbusOwnerData{
             kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get()),
             kvconf::GUniquePtr<char>(g_strdup(object_path)),
+            context->on_closed,
+            context->on_closed_data,
         };
         // The ownership owns owner_data from here on, even if it fails.
         owner_id = g_bus_own_name(G_BUS_TYPE_SYSTEM, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -195,7 +207,7 @@ void on_name_acquired(GDBusConnection *, const char *name, gpointer user_data)
                 __func__, name, owner_data->object_path.get());
 }
 
-void on_name_lost(GDBusConnection *, const char *name, gpointer user_data)
+void on_name_lost(GDBusConnection *connection, const char *name, gpointer user_data)
 {
     auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
     if (!owner_data) {
@@ -204,6 +216,15 @@ void on_name_lost(GDBusConnection *, const char *name, gpointer user_data)
     }
     kvconf_info("%s%s: Lost the name %s on the system bus for path %s", KVCONF_LOG_PREFIX, __func__,
                 name, owner_data->object_path.get());
+
+    // With a live connection the name is only queued behind another owner,
+    // and comes once that one lets it go. GDBus reports a closed connection
+    // as no connection at all.
+    if (connection && !g_dbus_connection_is_closed(connection))
+        return;
+    kvconf_warning("%s%s: The connection to the system bus is closed", KVCONF_LOG_PREFIX, __func__);
+    if (owner_data->on_closed)
+        owner_data->on_closed(owner_data->on_closed_data);
 }
 
 void free_owner_data(gpointer owner_data)

@@ -7,6 +7,12 @@
 
 #include <memory>
 
+// Called once the connection to the bus is gone for good: GDBus closed it
+// (it does so on a message it cannot decode) or never made it. Nothing on
+// that connection can be served again, and the bus keeps the name of a
+// connection that GDBus closed for as long as the process holds its socket.
+using KvconfDbusClosedFunc = void (*)(gpointer user_data);
+
 // One entry of the handler table: a GObject signal of the interface skeleton
 // and the handler connected to it.
 struct KvconfDbusSignal {
@@ -23,6 +29,8 @@ struct KvconfDbusContext {
     std::unique_ptr<KvconfDbusSignal[]> signals;
     guint n_signals = 0;
     gboolean initialized = FALSE;
+    KvconfDbusClosedFunc on_closed = nullptr; // none: a closed bus is only logged
+    gpointer on_closed_data = nullptr;
 };
 
 // User data of the name-ownership callbacks, freed by free_owner_data() when
@@ -30,6 +38,8 @@ struct KvconfDbusContext {
 struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
     kvconf::GUniquePtr<char> object_path;
+    KvconfDbusClosedFunc on_closed = nullptr;
+    gpointer on_closed_data = nullptr;
 };
 
 // On success the context takes over the caller's reference to interface; on
@@ -47,6 +57,11 @@ gboolean check_dbus_context(const KvconfDbusContext *context, GError **error);
 // Connects every handler, or none: a failure disconnects those already made.
 gboolean kvconf_dbus_signals_connect(KvconfDbusContext *context, GError **error);
 gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context);
+
+// What to call when the bus connection is gone; in force from the next
+// kvconf_dbus_own() on.
+gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
+                                        gpointer user_data);
 
 // Requests bus_name on the system bus; the skeleton is exported at
 // object_path once the bus is acquired.

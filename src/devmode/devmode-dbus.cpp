@@ -38,6 +38,9 @@ const char *const PROHIBITED_APIS[] = {KVCONF_DEVMODE_BUS_NAME, nullptr};
 constexpr gsize LARGE_CALL_BYTES = 1024 * 1024;
 guint trim_source_id;
 
+KvconfDbusClosedFunc closed_handler;
+gpointer closed_handler_data;
+
 gboolean on_trim_memory(gpointer)
 {
     trim_source_id = 0;
@@ -107,6 +110,12 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
 
 } // namespace
 
+void kvconf_devmode_dbus_set_closed_handler(KvconfDbusClosedFunc on_closed, gpointer user_data)
+{
+    closed_handler = on_closed;
+    closed_handler_data = user_data;
+}
+
 gboolean kvconf_devmode_dbus_init(GError **error)
 {
     if (devmode_context)
@@ -128,6 +137,7 @@ gboolean kvconf_devmode_dbus_init(GError **error)
     // The context owns the skeleton now.
     skeleton.release();
 
+    kvconf_dbus_set_closed_handler(devmode_context, closed_handler, closed_handler_data);
     if (!kvconf_dbus_signals_connect(devmode_context, error) ||
         !kvconf_dbus_own(devmode_context, KVCONF_DEVMODE_BUS_NAME, KVCONF_DEVMODE_OBJECT_PATH,
                          error)) {

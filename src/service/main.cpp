@@ -7,6 +7,8 @@
 
 #include <glib-unix.h>
 
+#include <sysexits.h>
+
 #include <csignal>
 
 static kvconf::GUniquePtr<GMainLoop> loop;
@@ -18,6 +20,18 @@ static gboolean on_quit_signal(gpointer)
     kvconf_info("%sReceived sigterm or sigint, exiting..", KVCONF_LOG_PREFIX);
     g_main_loop_quit(loop.get());
     return FALSE;
+}
+
+// GDBus closes the bus connection for good when it meets a message it cannot
+// decode, which any local user can send; the bus then still routes the name
+// to the closed connection, whose socket stays open, until the process ends.
+// So the daemon ends, with a status that asks the unit to start it again
+// (and lets the bus activate it again where no unit does).
+static void on_bus_closed(gpointer exit_status)
+{
+    kvconf_info("%sExiting, to be started again on a new bus connection", KVCONF_LOG_PREFIX);
+    *static_cast<int *>(exit_status) = EX_TEMPFAIL;
+    g_main_loop_quit(loop.get());
 }
 
 int main()
@@ -34,6 +48,7 @@ int main()
     signal(SIGHUP, SIG_IGN);
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
+    kvconf_devmode_dbus_set_closed_handler(on_bus_closed, &exit_status);
 
     if (kesl_init(error.outPtr()) && kvconf_devmode_dbus_init(error.outPtr())) {
         exit_status = 0;

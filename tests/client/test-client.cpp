@@ -632,4 +632,63 @@ INSTANTIATE_TEST_SUITE_P(
                            "D-Bus error com.example.Error.Odd: next\\xc2\\x85line\\rover"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// GLib 2.74 cannot decode some valid messages (tests/hostile/test-undecodable.cpp)
+// and closes the connection that brought one. A reply of that kind, from a
+// service of the test's own, must end the client with its one line, not leave
+// it waiting.
+class UndecodableReplyTest : public SandboxTest
+{
+  protected:
+    void Prepare() override
+    {
+        m_service = ConnectSystemBus();
+        ASSERT_TRUE(m_service);
+        m_filter =
+            g_dbus_connection_add_filter(m_service.get(), AnswerUndecodably, nullptr, nullptr);
+        ASSERT_TRUE(RequestName(m_service.get(), kBusName));
+    }
+
+    void CleanUp() override
+    {
+        if (m_filter)
+            g_dbus_connection_remove_filter(m_service.get(), m_filter);
+    }
+
+    // Runs in GDBus's worker thread: answers every call of the service's
+    // interface with "a{yg}s" {1: "a{sv}", 0x70: ""}, "x". GLib ends the array
+    // before its last entry, then reads the string from the wrong place.
+    static GDBusMessage *AnswerUndecodably(GDBusConnection *connection, GDBusMessage *message,
+                                           gboolean incoming, gpointer)
+    {
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_interface(message), kInterface) != 0)
+            return message;
+        GVariantBuilder entries;
+        g_variant_builder_init(&entries, G_VARIANT_TYPE("a{yg}"));
+        g_variant_builder_add(&entries, "{yg}", guchar(1), "a{sv}");
+        g_variant_builder_add(&entries, "{yg}", guchar(0x70), "");
+        auto reply = kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_method_reply(message));
+        g_dbus_message_set_body(reply.get(), g_variant_new("(a{yg}s)", &entries, "x"));
+        g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                       nullptr, nullptr);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    kvconf::GRefPtr<GDBusConnection> m_service;
+    guint m_filter = 0;
+};
+
+TEST_F(UndecodableReplyTest, EndsTheClientWithItsLine)
+{
+    for (const StringList &args :
+         {StringList{"get"}, StringList{"status"}, StringList{"set", "com.example.Camera"},
+          StringList{"allow-all", "on"}}) {
+        const CommandResult result = CtlAsync(args);
+        EXPECT_TRUE(FailedWithLine(result, kExitNotRunning, "lost the connection to the bus: "))
+            << testing::PrintToString(args);
+    }
+}
+
 } // namespace

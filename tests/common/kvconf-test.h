@@ -69,6 +69,11 @@ namespace kvconf::test
 using namespace std::chrono_literals;
 using StringList = std::vector<std::string>;
 
+// GoogleTest's main: GLib criticals fatal, cases only inside the sandbox, a
+// skipped case a failure in CI. A binary with options of its own takes them
+// out of argv first.
+int RunTests(int argc, char **argv);
+
 // True when running inside kvconf-sandbox (KVCONF_SANDBOX_DIR is set).
 bool InSandbox();
 

@@ -501,3 +501,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace
+{
+
+// The name is lost either behind another owner, on a connection that still
+// works, or with the connection itself, which GDBus closes on a message it
+// cannot decode: only that calls the context's closed handler.
+struct NameLostCase {
+    const char *name;
+    std::function<kvconf::GRefPtr<GDBusConnection>()> connection;
+    bool closed;
+};
+
+class NameLostTest : public DbusTest, public testing::WithParamInterface<NameLostCase>
+{
+};
+
+TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
+{
+    const kvconf::GRefPtr<GDBusConnection> connection = GetParam().connection();
+    int closed_calls = 0;
+    KvconfDbusOwnerData owner_data{
+        kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(m_skeleton),
+        kvconf::GUniquePtr<char>(g_strdup(kObjectPath)),
+        [](gpointer calls) { ++*static_cast<int *>(calls); },
+        &closed_calls,
+    };
+
+    on_name_lost(connection.get(), kBusName, &owner_data);
+
+    const std::string lost = "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system "
+                             "bus for path /com/tevo/AddonDevMode1";
+    std::vector<Line> expected = {{LOG_INFO, lost}};
+    if (GetParam().closed)
+        expected.push_back(
+            {LOG_WARNING, "on_name_lost: The connection to the system bus is closed"});
+    EXPECT_TRUE(Logged(expected.back().message));
+    EXPECT_EQ(OwnLines(), expected);
+    EXPECT_EQ(closed_calls, GetParam().closed ? 1 : 0);
+}
+
+kvconf::GRefPtr<GDBusConnection> ClosedConnection()
+{
+    kvconf::GRefPtr<GDBusConnection> connection = ConnectSystemBus();
+    kvconf::GUniqueOutPtr<GError> error;
+    if (connection && !g_dbus_connection_close_sync(connection.get(), nullptr, error.outPtr()))
+        ADD_FAILURE() << error->message;
+    return connection;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, NameLostTest,
+    testing::Values(NameLostCase{"None", [] { return kvconf::GRefPtr<GDBusConnection>(); }, true},
+                    NameLostCase{"Closed", ClosedConnection, true},
+                    NameLostCase{"Open", [] { return ConnectSystemBus(); }, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Messages that GLib 2.74 cannot decode, though they are valid D-Bus and the
+// bus delivers them: GDBus then closes the daemon's connection. Each must
+// end the daemon with status 75 (the unit starts it again), the bus must let
+// the name go, and a new daemon must serve the list acknowledged before.
+//
+// All of them (in undecodable/, as libdbus marshalled them) are arrays of
+// 8-byte aligned elements of no fixed size, structs or dict entries, whose
+// length field ends 4 bytes short of such a boundary. GLib counts the array's
+// length from the end of that field instead of from the first element, so it
+// ends the array 4 bytes early: a last element of at most 4 bytes (padding
+// included) is left out, and whatever follows in the message is read from
+// the wrong place. Where nothing follows, the message is taken with that
+// element missing, without an error.
+
+#include "kvconf-test-wire.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+
+using namespace kvconf::test;
+
+namespace
+{
+
+constexpr int kLostBusStatus = 75;
+
+struct UndecodableCase {
+    const char *name;
+    const char *file;
+    RunAs as;
+    const char *glib_error; // what GLib says of the message
+};
+
+const UndecodableCase kUndecodable[] = {
+    // SetAllowed, signature "gav": "as", [<{0xa9: "a{sv}", 0x70: ""}>].
+    // The entry {0x70, ""} is left out; the outer array then goes on at its
+    // bytes: a variant whose signature would be 0x70 bytes long.
+    {"SetAllowedWithAVariant", "setallowed-gav.msg", RunAs::Nobody,
+     "Wanted to read 112 bytes but only got 0"},
+    // GetAllowed, "a{yg}s": {1: "a{sv}", 0x70: ""}, "x".
+    {"DictThenString", "dict-then-string.msg", RunAs::Nobody,
+     "Wanted to read 112 bytes but only got 0"},
+    {"DictThenStringFromRoot", "dict-then-string.msg", RunAs::Root,
+     "Wanted to read 112 bytes but only got 0"},
+    // SetAllowAll, "a{yg}s": {1: "a{sv}", 1: ""}, 195 times "x": the string
+    // read out of place is the byte 0xc3.
+    {"DictThenLongString", "dict-then-long-string.msg", RunAs::Nobody,
+     "Expected valid UTF-8 string"},
+    // Peer.Ping, "a(ay)s": ([0x41 * 4]), ([]), "x".
+    {"EmptyArrayInStructThenString", "struct-then-string.msg", RunAs::Nobody,
+     "Expected NUL byte after the string"},
+    // The signal PropertiesChanged of Properties, addressed to the service,
+    // with the body of DictThenString.
+    {"Signal", "signal.msg", RunAs::Nobody, "Wanted to read 112 bytes but only got 0"},
+    // Introspect to the daemon's unique name, with the body of DictThenString.
+    {"ToTheUniqueName", "unique-name.msg", RunAs::Nobody,
+     "Wanted to read 112 bytes but only got 0"},
+    // As the fuzzer found it: GetAllowed to the unique name, "aa(g)u" with
+    // arrays of (g) whose last signature is short.
+    {"FoundByTheFuzzer", "fuzz-aa-g-u.msg", RunAs::Nobody,
+     "Wanted to read 210 bytes but only got 0"},
+};
+
+const std::string kLostLine =
+    "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system bus for path "
+    "/com/tevo/AddonDevMode1";
+const std::string kClosedLine = "on_name_lost: The connection to the system bus is closed";
+const std::string kExitLine = "Exiting, to be started again on a new bus connection";
+
+class UndecodableTest : public DaemonTest, public testing::WithParamInterface<UndecodableCase>
+{
+};
+
+TEST_P(UndecodableTest, DaemonEndsAndANewOneServesTheList)
+{
+    const StringList list = {"com.example.Camera", "com.example.Audio"};
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+    const WireMessage message =
+        ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/" + GetParam().file);
+    ASSERT_FALSE(message.empty()) << GetParam().file;
+    const size_t mark = Mark();
+
+    const auto sent = std::chrono::steady_clock::now();
+    {
+        BusSender sender(GetParam().as);
+        ASSERT_EQ(sender.Send(message), BusSender::Outcome::NoPong) << Describe(message);
+    }
+    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(kLostBusStatus));
+    EXPECT_THAT(LinesSince(mark),
+                testing::ElementsAre(
+                    LineIs(LOG_WARNING, testing::AllOf(testing::StartsWith("Error decoding D-Bus"),
+                                                       testing::HasSubstr(GetParam().glib_error))),
+                    LineIs(LOG_INFO, kLostLine), LineIs(LOG_WARNING, kClosedLine),
+                    LineIs(LOG_INFO, kExitLine)));
+    // Only the process's end closes the socket that GDBus gave up on.
+    EXPECT_TRUE(WaitForNameOwner(kBusName, false));
+
+    // What the unit does next.
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    EXPECT_EQ(GetAllowed(), list);
+    std::cout << "from the message to a new daemon serving: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
+              << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, UndecodableTest, testing::ValuesIn(kUndecodable),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
