@@ -154,11 +154,11 @@ struct StorageFaultCase {
     const char *failure; // the code-7 message
 };
 
-class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<StorageFaultCase>
+// The configuration directory is a file system of its own, small enough to
+// fill.
+class SmallConfigDirTest : public DaemonTest
 {
   protected:
-    // The configuration directory is a file system of its own, small enough
-    // to fill.
     void BeforeStart() override
     {
         ASSERT_EQ(mkdir(kConfigDir, 0755), 0) << std::strerror(errno);
@@ -176,14 +176,10 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
         }
     }
 
-    void Inflict()
+    // Writes path until the file system is full.
+    static void FillWith(const std::string &path)
     {
-        if (GetParam().storage == Storage::ReadOnly) {
-            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-                << std::strerror(errno);
-            return;
-        }
-        const int fd = open(kFillerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         const std::string block(4096, 'x');
         while (write(fd, block.data(), block.size()) > 0) {
@@ -191,6 +187,26 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
         const int write_error = errno;
         close(fd);
         ASSERT_EQ(write_error, ENOSPC) << std::strerror(write_error);
+    }
+
+    const StringList kAfter = {"org.example.After", std::string(20000, 'a')};
+
+  private:
+    bool m_mounted = false;
+};
+
+class StorageFaultTest : public SmallConfigDirTest,
+                         public testing::WithParamInterface<StorageFaultCase>
+{
+  protected:
+    void Inflict()
+    {
+        if (GetParam().storage == Storage::ReadOnly) {
+            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            return;
+        }
+        FillWith(kFillerPath);
     }
 
     void Repair()
@@ -217,8 +233,6 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
 
     static constexpr const char *kFillerPath = "/etc/korvaneconf/filler";
     const StringList kBefore = {"org.example.Before", "org.example.Kept"};
-    const StringList kAfter = {"org.example.After", std::string(20000, 'a')};
-    bool m_mounted = false;
 };
 
 // The store puts the previous list back in memory when the save fails.
@@ -269,6 +283,38 @@ INSTANTIATE_TEST_SUITE_P(
                                      "on_handle_allow_all_set",
                                      "Failed to set new developer mode state"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+using LeftoverTest = SmallConfigDirTest;
+
+// The new files of saves cut short (the daemon killed, the power lost) are
+// removed by the next save, so they never leave it without room; nothing
+// else in the directory is touched, whatever its name looks like.
+TEST_F(LeftoverTest, NextSaveRemovesLeftoversAndNothingElse)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Before"})));
+    const std::string dir = std::string(kConfigDir) + "/";
+    const StringList kept = {"devmode.conf.ABCDE",  "devmode.conf.ABCDEFG", "devmode.conf.ABC-EF",
+                             "devmode.conf.Linked", "devmode.conf.Nobody",  "devmode.conf.Subdir",
+                             "devmodeXconf.ABCDEF", "other.conf.ABCDEF"};
+    for (const char *name : {"devmode.conf.ABCDE", "devmode.conf.ABCDEFG", "devmode.conf.ABC-EF",
+                             "devmodeXconf.ABCDEF", "other.conf.ABCDEF", "devmode.conf.Nobody"})
+        WriteFile(dir + name, "x");
+    ASSERT_EQ(chown((dir + "devmode.conf.Nobody").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink("devmode.conf", (dir + "devmode.conf.Linked").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "devmode.conf.Subdir").c_str(), 0700), 0);
+    // Leftovers of the daemon's own pattern fill the rest.
+    for (const char *name : {"devmode.conf.Left01", "devmode.conf.Left02", "devmode.conf.9zA0bY"})
+        WriteFile(dir + name, std::string(8192, 'x'));
+    FillWith(dir + "devmode.conf.Left03");
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_TRUE(Replied(SetAllowed(kAfter)));
+    EXPECT_EQ(ListInFile(), kAfter);
+    StringList expected = kept;
+    expected.push_back("devmode.conf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DirectoryEntries(kConfigDir), expected);
+}
 
 using ConcurrencyTest = DaemonTest;
 
@@ -365,100 +411,11 @@ TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
     EXPECT_EQ(GetAllowed(), final_list);
 }
 
-// Another process that takes the configuration lock, as a tool editing the
-// file would, and keeps it until it is told to let go.
-class LockHolder
-{
-  public:
-    LockHolder() = default;
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            Release();
-        }
-    }
-
-    // Returns once the other process holds the lock.
-    [[nodiscard]] ::testing::AssertionResult Take()
-    {
-        int ready[2], release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
-            return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls: the test process has threads.
-            close(ready[0]);
-            close(release[1]);
-            const int fd = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                _exit(2);
-            const char byte = 1;
-            if (write(ready[1], &byte, 1) != 1)
-                _exit(3);
-            char ignored;
-            while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        m_release = release[1];
-        if (m_pid < 0) {
-            close(ready[0]);
-            return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-        }
-        pollfd fd = {ready[0], POLLIN, 0};
-        char byte = 0;
-        const bool took = poll(&fd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        if (!took)
-            return ::testing::AssertionFailure() << "the lock holder did not take the lock";
-        return ::testing::AssertionSuccess();
-    }
-
-    // Lets go of the lock by ending; the exit status of the holder.
-    ExitStatus Release()
-    {
-        if (m_release >= 0)
-            close(std::exchange(m_release, -1));
-        int status = 0;
-        if (m_pid <= 0 || waitpid(std::exchange(m_pid, -1), &status, 0) < 0)
-            return {};
-        return ExitStatus::FromWaitStatus(status);
-    }
-
-  private:
-    pid_t m_pid = -1;
-    int m_release = -1;
-};
-
-// The kernel lists a blocked flock() request in /proc/locks as "-> FLOCK",
-// followed by the type, the waiting process and the file.
-bool WaitsForLock(pid_t pid, ino_t inode)
-{
-    std::istringstream locks(ReadFile("/proc/locks"));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, mode, waiter, file;
-        fields >> number >> arrow >> kind >> advisory >> mode >> waiter >> file;
-        if (arrow == "->" && kind == "FLOCK" && waiter == std::to_string(pid) &&
-            file.ends_with(":" + std::to_string(inode)))
-            return true;
-    }
-    return false;
-}
-
 using LockTest = DaemonTest;
 
 TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Before"})));
-    struct stat lock_file;
-    ASSERT_EQ(stat(kLockPath, &lock_file), 0);
     const size_t mark = Mark();
 
     LockHolder holder;
@@ -468,9 +425,8 @@ TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
     const PendingCall read(SystemBus(), "GetAllowed", nullptr);
     const PendingCall second(SystemBus(), "SetAllowed", StrvTuple({"org.example.Second"}));
 
-    ASSERT_TRUE(PollUntil([&] { return WaitsForLock(m_daemon->Pid(), lock_file.st_ino); }))
-        << "the daemon does not wait for the lock:\n"
-        << ReadFile("/proc/locks");
+    ASSERT_TRUE(PollUntil([&] { return HasFileOpen(m_daemon->Pid(), kLockPath); }))
+        << "the daemon does not wait for the lock";
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_FALSE(first.Done() || read.Done() || second.Done())
