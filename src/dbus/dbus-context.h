@@ -30,6 +30,11 @@ struct KvconfDbusContext {
 struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
     kvconf::GUniquePtr<char> object_path;
+    // The acquired connection and the filter on_bus_acquired() put on it.
+    kvconf::GRefPtr<GDBusConnection> connection;
+    guint filter_id = 0;
+
+    ~KvconfDbusOwnerData();
 };
 
 // On success the context takes over the caller's reference to interface; on

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Sends the service one SetAllowed of N short entries on a connection of its
-// own and prints the name of the D-Bus error it gets back ("" on a reply).
+// Sends the service one call of N short entries, "(as)", to METHOD of its
+// interface (SetAllowed by default) on a connection of its own, and prints the
+// name of the D-Bus error it gets back ("" on a reply).
 //
-//     kvconf-large-caller N
+//     kvconf-large-caller N [METHOD]
 
 #include "glib-ptr.h"
 
@@ -13,11 +14,12 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kvconf-large-caller N\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: kvconf-large-caller N [METHOD]\n");
         return 2;
     }
     const unsigned long entries = std::strtoul(argv[1], nullptr, 10);
+    const char *method = argc == 3 ? argv[2] : "SetAllowed";
 
     kvconf::GUniqueOutPtr<GError> error;
     auto bus = kvconf::GRefPtr<GDBusConnection>::adopt(
@@ -36,8 +38,8 @@ int main(int argc, char **argv)
     }
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
         bus.get(), "com.tevo.AddonDevMode1", "/com/tevo/AddonDevMode1", "com.tevo.AddonDevMode1",
-        "SetAllowed", g_variant_new("(as)", &apis), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000,
-        nullptr, error.outPtr()));
+        method, g_variant_new("(as)", &apis), nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr,
+        error.outPtr()));
     if (reply) {
         std::printf("\n");
         return 0;
