@@ -41,8 +41,8 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
         return message;
     // GObject drops qdata after the message's own finalizer, so after the body;
     // a weak reference would be told before, while the body is still there.
-    static const GQuark quark = g_quark_from_static_string("kvconf-trim-after");
-    g_object_set_qdata_full(G_OBJECT(message), quark, GINT_TO_POINTER(1), on_large_message_freed);
+    g_object_set_qdata_full(G_OBJECT(message), g_quark_from_static_string("kvconf-trim-after"),
+                            GINT_TO_POINTER(1), on_large_message_freed);
     return message;
 }
 
