@@ -5,6 +5,24 @@
 #include "kesl.h"
 #include "kvconf-error.h"
 #include "kvconf-log.h"
+#include "kvconf-stop.h"
+
+namespace
+{
+
+// A stop request ends the wait for polkitd, which would otherwise hold the
+// stop until polkitd answered or the check's bound passed. A device library
+// without the interruptible check is waited for as it is.
+gboolean check_auth(const char *sender, const char *action_id, GError **error)
+{
+#ifdef KESL_HAVE_CHECK_AUTH_INTERRUPTIBLE
+    return kesl_check_auth_interruptible(sender, action_id, kvconf_stop_fd(), error);
+#else
+    return kesl_check_auth(sender, action_id, error);
+#endif
+}
+
+} // namespace
 
 gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
                                        const char *action_namespace, const char *action,
@@ -33,7 +51,7 @@ gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
 
     kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
     kvconf::GUniqueOutPtr<GError> check_error;
-    if (kesl_check_auth(sender, action_id.get(), check_error.outPtr()))
+    if (check_auth(sender, action_id.get(), check_error.outPtr()))
         return TRUE;
 
     if (check_error && check_error->code == KESL_ERROR_NOT_AUTHORIZED) {

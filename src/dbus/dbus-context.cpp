@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-context.h"
 
+#include "dbus-trim.h"
+
 #include "kvconf-error.h"
 #include "kvconf-log.h"
 
@@ -142,12 +144,12 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
     // failed request, reported as such.
     guint owner_id = 0;
     if (g_dbus_is_name(bus_name) && !g_dbus_is_unique_name(bus_name)) {
-        auto *owner_data = new KvconfDbusOwnerData{
-            kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get()),
-            kvconf::GUniquePtr<char>(g_strdup(object_path)),
-            context->on_closed,
-            context->on_closed_data,
-        };
+        auto *owner_data = new KvconfDbusOwnerData;
+        owner_data->interface =
+            kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get());
+        owner_data->object_path.reset(g_strdup(object_path));
+        owner_data->on_closed = context->on_closed;
+        owner_data->on_closed_data = context->on_closed_data;
         // The ownership owns owner_data from here on, even if it fails.
         owner_id = g_bus_own_name(G_BUS_TYPE_SYSTEM, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
                                   on_bus_acquired, on_name_acquired, on_name_lost, owner_data,
@@ -188,6 +190,11 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
         return;
     }
 
+    if (!owner_data->filter_id) {
+        owner_data->connection = kvconf::GRefPtr<GDBusConnection>::addRef(connection);
+        owner_data->filter_id = kvconf_dbus_trim_after_large_messages(connection);
+    }
+
     kvconf::GUniqueOutPtr<GError> error;
     if (!g_dbus_interface_skeleton_export(owner_data->interface.get(), connection,
                                           owner_data->object_path.get(), error.outPtr())) {
@@ -225,6 +232,12 @@ void on_name_lost(GDBusConnection *connection, const char *name, gpointer user_d
     kvconf_warning("%s%s: The connection to the system bus is closed", KVCONF_LOG_PREFIX, __func__);
     if (owner_data->on_closed)
         owner_data->on_closed(owner_data->on_closed_data);
+}
+
+KvconfDbusOwnerData::~KvconfDbusOwnerData()
+{
+    if (filter_id)
+        g_dbus_connection_remove_filter(connection.get(), filter_id);
 }
 
 void free_owner_data(gpointer owner_data)

@@ -40,6 +40,11 @@ struct KvconfDbusOwnerData {
     kvconf::GUniquePtr<char> object_path;
     KvconfDbusClosedFunc on_closed = nullptr;
     gpointer on_closed_data = nullptr;
+    // The acquired connection and the filter on_bus_acquired() put on it.
+    kvconf::GRefPtr<GDBusConnection> connection;
+    guint filter_id = 0;
+
+    ~KvconfDbusOwnerData();
 };
 
 // On success the context takes over the caller's reference to interface; on

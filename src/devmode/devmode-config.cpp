@@ -3,12 +3,15 @@
 
 #include "kvconf-error.h"
 #include "kvconf-log.h"
+#include "kvconf-stop.h"
 #include "unique-fd.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +124,8 @@ gboolean prepare_config_directory(GError **error)
     } while (!g_file_test(deepest, G_FILE_TEST_EXISTS) && strcmp(deepest, "/") != 0);
 
     if (g_mkdir_with_parents(KVCONF_DEVMODE_CONFIG_DIR, 0744) != 0) {
+        kvconf_detail("%s%s: Cannot create %s: %s", KVCONF_LOG_PREFIX, __func__,
+                      KVCONF_DEVMODE_CONFIG_DIR, std::strerror(errno));
         kvconf_error_set_logged(error, KVCONF_ERROR_CONFIG_DIR,
                                 "Failed to create config directory");
         return FALSE;
@@ -162,6 +167,8 @@ gboolean discard_new_file(const char *temp_path, int saved_errno, const char *st
                      KVCONF_DEVMODE_CONFIG_PATH);
 }
 
+constexpr char TEMP_SUFFIX[] = ".XXXXXX";
+
 // Replaces the configuration file with contents so that it is on stable
 // storage on success: a new file is written beside it (created exclusively,
 // so nothing else's file is ever written, and close-on-exec), synced, renamed
@@ -173,7 +180,8 @@ gboolean replace_config_file(const char *contents, gsize length, bool *renamed, 
 {
     *renamed = false;
 
-    kvconf::GUniquePtr<char> temp_path(g_strdup(KVCONF_DEVMODE_CONFIG_PATH ".XXXXXX"));
+    kvconf::GUniquePtr<char> temp_path(
+        g_strconcat(KVCONF_DEVMODE_CONFIG_PATH, TEMP_SUFFIX, nullptr));
     kvconf::UniqueFd file(g_mkstemp_full(temp_path.get(), O_RDWR | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return fail_file(error, errno, "Failed to create the new %s", KVCONF_DEVMODE_CONFIG_PATH);
@@ -195,6 +203,52 @@ gboolean replace_config_file(const char *contents, gsize length, bool *renamed, 
     return sync_directory(KVCONF_DEVMODE_CONFIG_DIR, error);
 }
 
+// The name of a new file that replace_config_file() creates: the file's name
+// with the suffix, whose Xs g_mkstemp_full() replaces by letters or digits.
+bool is_temp_file_name(const char *name)
+{
+    static constexpr char base[] = KVCONF_DEVMODE_CONFIG_NAME;
+    static constexpr size_t base_length = sizeof(base) - 1;
+    if (strncmp(name, base, base_length) != 0 || strlen(name) != base_length + strlen(TEMP_SUFFIX))
+        return false;
+    for (size_t i = base_length; name[i]; i++) {
+        const char pattern = TEMP_SUFFIX[i - base_length];
+        if (pattern == 'X' ? !g_ascii_isalnum(name[i]) : name[i] != pattern)
+            return false;
+    }
+    return true;
+}
+
+// A save that was cut short (the daemon killed, the power lost) leaves its new
+// file behind, and enough of them would leave no room for the next save. Under
+// the lock no save of anyone who takes it is in progress, so every such file is
+// a leftover; only root's regular files are removed, nothing a name merely
+// looks like. Failures are logged and otherwise ignored: the save may still fit.
+void remove_leftover_temp_files()
+{
+    kvconf::UniqueFd dir_fd(
+        open(KVCONF_DEVMODE_CONFIG_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd.get() < 0)
+        return;
+    DIR *dir = fdopendir(dir_fd.get());
+    if (!dir)
+        return;
+    // The stream owns the descriptor now.
+    const int fd = dir_fd.release();
+
+    while (const struct dirent *entry = readdir(dir)) {
+        struct stat st;
+        if (!is_temp_file_name(entry->d_name) ||
+            fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != 0)
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) != 0)
+            kvconf_detail("%s%s: Cannot remove %s/%s: %s", KVCONF_LOG_PREFIX, __func__,
+                          KVCONF_DEVMODE_CONFIG_DIR, entry->d_name, std::strerror(errno));
+    }
+    closedir(dir);
+}
+
 // The line logged when the lock cannot be taken names caller, the operation
 // that needed it.
 gboolean save_devmode_config(const char *caller, bool *renamed, GError **error)
@@ -210,6 +264,7 @@ gboolean save_devmode_config(const char *caller, bool *renamed, GError **error)
     if (!lock.held())
         return fail_lock(caller, error);
 
+    remove_leftover_temp_files();
     gsize length = 0;
     kvconf::GUniquePtr<char> contents(g_key_file_to_data(devmode_keyfile.get(), &length, nullptr));
     return replace_config_file(contents.get(), length, renamed, error);
@@ -223,6 +278,8 @@ namespace
 // Anyone who can replace the lock file or its directory, or write to them,
 // can hold the lock for ever or make the daemon create a file elsewhere: both
 // must belong to the daemon's own user (root) and be writable by no one else.
+// flock() takes an exclusive lock on a descriptor opened for reading alone, so
+// the lock file must not even be readable by anyone else.
 gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
 {
     struct stat st;
@@ -246,7 +303,54 @@ gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
                       what, static_cast<unsigned>(st.st_mode & 07777));
         return FALSE;
     }
+    if (type == S_IFREG && (st.st_mode & (S_IRWXG | S_IRWXO))) {
+        kvconf_detail("%s%s: The %s can be opened by others (mode %04o)", KVCONF_LOG_PREFIX,
+                      __func__, what, static_cast<unsigned>(st.st_mode & 07777));
+        return FALSE;
+    }
     return TRUE;
+}
+
+// How long a load or a save waits for another holder to let go of the lock.
+// A descriptor that another process opened while the file was still open to
+// it would otherwise let that process stop the service for as long as it
+// likes. Short enough that the authorization's bound and this wait together
+// stay below GDBus's default call timeout.
+constexpr gint64 LOCK_WAIT_USEC = 5 * G_USEC_PER_SEC;
+
+// Waits for the exclusive lock until it is granted, the bound passes or a
+// stop is requested. flock() gives no way to wait on both the lock and the
+// stop, so the lock is tried at growing intervals (at most 50 ms) while the
+// stop descriptor is polled.
+gboolean wait_for_lock(int fd)
+{
+    const gint64 deadline = g_get_monotonic_time() + LOCK_WAIT_USEC;
+    int interval_ms = 1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return TRUE;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            kvconf_detail("%s%s: Cannot lock the lock file: %s", KVCONF_LOG_PREFIX, __func__,
+                          std::strerror(errno));
+            return FALSE;
+        }
+
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0) {
+            kvconf_detail("%s%s: The lock file stayed locked by another process for %d seconds",
+                          KVCONF_LOG_PREFIX, __func__, int(LOCK_WAIT_USEC / G_USEC_PER_SEC));
+            return FALSE;
+        }
+        struct pollfd stop = {kvconf_stop_fd(), POLLIN, 0};
+        if (poll(&stop, 1, int(MIN(left_ms, interval_ms))) > 0 && (stop.revents & POLLIN)) {
+            kvconf_detail("%s%s: Stopping: no longer waiting for the lock", KVCONF_LOG_PREFIX,
+                          __func__);
+            return FALSE;
+        }
+        interval_ms = MIN(interval_ms * 2, 50);
+    }
 }
 
 } // namespace
@@ -277,12 +381,7 @@ int get_devmode_lock(void)
     if (!lock_entry_is_safe(file.get(), S_IFREG, "lock file"))
         return -1;
 
-    int result;
-    do
-        result = flock(file.get(), LOCK_EX);
-    while (result != 0 && errno == EINTR);
-
-    if (result != 0)
+    if (!wait_for_lock(file.get()))
         return -1;
     return file.release();
 }

@@ -6,7 +6,8 @@
 #include <glib.h>
 
 #define KVCONF_DEVMODE_CONFIG_DIR "/etc/korvaneconf"
-#define KVCONF_DEVMODE_CONFIG_PATH KVCONF_DEVMODE_CONFIG_DIR "/devmode.conf"
+#define KVCONF_DEVMODE_CONFIG_NAME "devmode.conf"
+#define KVCONF_DEVMODE_CONFIG_PATH KVCONF_DEVMODE_CONFIG_DIR "/" KVCONF_DEVMODE_CONFIG_NAME
 // Its directory is provided by the system (tmpfiles.d); the service never creates it.
 #define KVCONF_DEVMODE_LOCK_DIR "/var/lock/korvaneconf"
 #define KVCONF_DEVMODE_LOCK_NAME "devmode.lock"
@@ -27,9 +28,11 @@ extern gboolean devmode_config_unsynced;
 extern const char *const ALLOW_ALL_APIS[];
 extern const char *const NO_APIS[];
 
-// Opens the lock file and waits for an exclusive flock on it; -1 on failure,
-// also when the lock file or its directory is a symbolic link, is not a
-// regular file or directory, or could be replaced by another user.
+// Opens the lock file and waits for an exclusive flock on it, for a few
+// seconds at most and only until a stop is requested; -1 on failure, also
+// when the lock file or its directory is a symbolic link, is not a regular
+// file or directory, or could be replaced by another user, or when another
+// user could open the lock file.
 // Give it up with release_devmode_lock().
 int get_devmode_lock(void);
 void release_devmode_lock(int fd);

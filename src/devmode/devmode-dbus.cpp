@@ -7,10 +7,6 @@
 #include "kvconf-error.h"
 #include "kvconf-log.h"
 
-#include <malloc.h>
-
-#include <utility>
-
 KvconfDbusContext *devmode_context;
 
 namespace
@@ -32,30 +28,8 @@ const GCallback devmode_signal_callbacks[DEVMODE_N_SIGNALS] = {
 // their own permissions.
 const char *const PROHIBITED_APIS[] = {KVCONF_DEVMODE_BUS_NAME, nullptr};
 
-// A message near the bus's size limit leaves the heaps of the bus worker
-// thread and of the main thread full of freed small blocks, which glibc keeps
-// resident; once such a call has been answered they go back to the system.
-constexpr gsize LARGE_CALL_BYTES = 1024 * 1024;
-guint trim_source_id;
-
 KvconfDbusClosedFunc closed_handler;
 gpointer closed_handler_data;
-
-gboolean on_trim_memory(gpointer)
-{
-    trim_source_id = 0;
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-}
-
-void trim_memory_after(GDBusMethodInvocation *invocation)
-{
-    if (trim_source_id ||
-        g_variant_get_size(g_dbus_method_invocation_get_parameters(invocation)) < LARGE_CALL_BYTES)
-        return;
-    // Low priority: it runs once the reply is sent and the call freed.
-    trim_source_id = g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
-}
 
 // Answers the call with the refusal when the caller may not proceed.
 gboolean authorize_call(GDBusMethodInvocation *invocation, const char *action)
@@ -150,8 +124,6 @@ gboolean kvconf_devmode_dbus_init(GError **error)
 void kvconf_devmode_dbus_release(void)
 {
     devmode_keyfile.reset();
-    if (trim_source_id)
-        g_source_remove(std::exchange(trim_source_id, 0));
 
     if (devmode_context) {
         kvconf_dbus_unown(devmode_context);
@@ -192,7 +164,6 @@ gboolean set_devmode_allow(const char *const *apis, GError **error)
 gboolean on_handle_allow_set(AddonDevMode1 *object, GDBusMethodInvocation *invocation,
                              const char *const *apis, gpointer)
 {
-    trim_memory_after(invocation);
     if (!authorize_call(invocation, "setallowed"))
         return TRUE;
 

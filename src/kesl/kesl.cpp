@@ -4,8 +4,10 @@
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <polkit/polkit.h>
 
+#include <optional>
 #include <utility>
 
 namespace
@@ -27,13 +29,17 @@ void fail_with_remote_message(GError *cause, const char *fallback, GError **erro
 }
 
 // A polkitd that is stopped or stuck would otherwise hold the caller, and
-// every caller queued behind it, for as long as it does not answer.
-constexpr guint CHECK_TIMEOUT_SECONDS = 25;
+// every caller queued behind it, for as long as it does not answer. Below
+// GDBus's default call timeout (25 s) with a margin, so that a caller who
+// waits that long gets this answer rather than its own timeout.
+constexpr guint CHECK_TIMEOUT_SECONDS = 20;
 
 struct PendingCheck {
+    GCancellable *cancellable = nullptr;
     kvconf::GRefPtr<PolkitAuthorizationResult> result;
     kvconf::GUniqueOutPtr<GError> error;
     bool done = false;
+    bool interrupted = false;
 };
 
 void on_checked(GObject *source, GAsyncResult *async_result, gpointer data)
@@ -45,11 +51,37 @@ void on_checked(GObject *source, GAsyncResult *async_result, gpointer data)
     check->done = true;
 }
 
-gboolean on_check_timeout(gpointer cancellable)
+gboolean on_check_timeout(gpointer data)
 {
-    g_cancellable_cancel(G_CANCELLABLE(cancellable));
+    g_cancellable_cancel(static_cast<PendingCheck *>(data)->cancellable);
     return G_SOURCE_REMOVE;
 }
+
+gboolean on_interrupt_readable(int, GIOCondition, gpointer data)
+{
+    auto *check = static_cast<PendingCheck *>(data);
+    check->interrupted = true;
+    g_cancellable_cancel(check->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+// A source attached to a context for as long as it lives.
+class AttachedSource
+{
+  public:
+    AttachedSource(GSource *source, GSourceFunc callback, gpointer data, GMainContext *context)
+        : m_source(source)
+    {
+        g_source_set_callback(m_source.get(), callback, data, nullptr);
+        g_source_attach(m_source.get(), context);
+    }
+    AttachedSource(const AttachedSource &) = delete;
+    AttachedSource &operator=(const AttachedSource &) = delete;
+    ~AttachedSource() { g_source_destroy(m_source.get()); }
+
+  private:
+    kvconf::GUniquePtr<GSource> m_source;
+};
 
 // The thread-default main context for as long as it lives.
 class ThreadDefaultContext
@@ -70,18 +102,24 @@ class ThreadDefaultContext
 };
 
 // polkit's own blocking call waits without limit. The same call made on a
-// private main context, cancelled once the bound has passed, ends either way;
-// polkit withdraws a cancelled check from polkitd itself.
-kvconf::GRefPtr<PolkitAuthorizationResult> check_bounded(PolkitSubject *subject,
-                                                         const char *action_id, GError **error)
+// private main context, cancelled once the bound has passed or once
+// interrupt_fd is readable, ends either way; polkit withdraws a cancelled
+// check from polkitd itself.
+kvconf::GRefPtr<PolkitAuthorizationResult>
+check_bounded(PolkitSubject *subject, const char *action_id, int interrupt_fd, GError **error)
 {
     ThreadDefaultContext context;
     auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
-    kvconf::GUniquePtr<GSource> timeout(g_timeout_source_new_seconds(CHECK_TIMEOUT_SECONDS));
-    g_source_set_callback(timeout.get(), on_check_timeout, cancellable.get(), nullptr);
-    g_source_attach(timeout.get(), context.get());
-
     PendingCheck check;
+    check.cancellable = cancellable.get();
+
+    AttachedSource timeout(g_timeout_source_new_seconds(CHECK_TIMEOUT_SECONDS), on_check_timeout,
+                           &check, context.get());
+    std::optional<AttachedSource> interrupt;
+    if (interrupt_fd >= 0)
+        interrupt.emplace(g_unix_fd_source_new(interrupt_fd, G_IO_IN),
+                          G_SOURCE_FUNC(on_interrupt_readable), &check, context.get());
+
     polkit_authority_check_authorization(authority.get(), subject, action_id, nullptr,
                                          POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, cancellable.get(),
                                          on_checked, &check);
@@ -89,11 +127,14 @@ kvconf::GRefPtr<PolkitAuthorizationResult> check_bounded(PolkitSubject *subject,
     // ends and nothing refers to check once it has.
     while (!check.done)
         g_main_context_iteration(context.get(), TRUE);
-    g_source_destroy(timeout.get());
 
     if (!check.result && g_error_matches(check.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                    "PolicyKit did not answer within %u seconds", CHECK_TIMEOUT_SECONDS);
+        if (check.interrupted)
+            g_set_error_literal(error, KESL_ERROR, KESL_ERROR_INTERRUPTED,
+                                "The check was interrupted");
+        else
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                        "PolicyKit did not answer within %u seconds", CHECK_TIMEOUT_SECONDS);
         return nullptr;
     }
     if (!check.result)
@@ -125,7 +166,8 @@ extern "C" gboolean kesl_init(GError **error)
     return TRUE;
 }
 
-extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, GError **error)
+extern "C" gboolean kesl_check_auth_interruptible(const char *sender, const char *action_id,
+                                                  int interrupt_fd, GError **error)
 {
     if (!authority) {
         g_set_error_literal(error, KESL_ERROR, KESL_ERROR_NOT_INITIALIZED,
@@ -147,7 +189,11 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
     auto subject = kvconf::GRefPtr<PolkitSubject>::adopt(polkit_system_bus_name_new(sender));
     kvconf::GUniqueOutPtr<GError> local_error;
     kvconf::GRefPtr<PolkitAuthorizationResult> result =
-        check_bounded(subject.get(), action_id, local_error.outPtr());
+        check_bounded(subject.get(), action_id, interrupt_fd, local_error.outPtr());
+    if (!result && g_error_matches(local_error.get(), KESL_ERROR, KESL_ERROR_INTERRUPTED)) {
+        g_propagate_error(error, local_error.release());
+        return FALSE;
+    }
     if (!result) {
         // Even polkit's own NotAuthorized error lands here: it says the service
         // may not ask about this subject, not that the subject was refused.
@@ -160,6 +206,11 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
         return FALSE;
     }
     return TRUE;
+}
+
+extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, GError **error)
+{
+    return kesl_check_auth_interruptible(sender, action_id, -1, error);
 }
 
 extern "C" void kesl_release(void)

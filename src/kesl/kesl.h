@@ -5,7 +5,7 @@
  *
  * Call kesl_init() once before the first kesl_check_auth() and kesl_release()
  * at the end. All calls belong to one thread; kesl_check_auth() blocks until
- * polkitd answers, for 25 seconds at most, iterating only a private main
+ * polkitd answers, for 20 seconds at most, iterating only a private main
  * context meanwhile. A restart of polkitd is noticed through the main context
  * that was the thread default when kesl_init() ran: until that context has
  * been iterated, checks keep failing as if polkitd were still gone.
@@ -27,11 +27,11 @@ G_BEGIN_DECLS
 
 /*
  * KESL_ERROR_FAILED: the check itself could not be made: polkitd or the
- *   system bus is unreachable, polkitd did not answer within 25 seconds,
+ *   system bus is unreachable, polkitd did not answer within 20 seconds,
  *   the action is not registered, the subject is not on the bus. The message
  *   is the text that polkitd, the bus or GDBus gave, without GDBus's
  *   "GDBus.Error:<name>: " wrapping, for example "Action com.example.foo is
- *   not registered" or "PolicyKit did not answer within 25 seconds".
+ *   not registered" or "PolicyKit did not answer within 20 seconds".
  * KESL_ERROR_NOT_AUTHORIZED: the check was made and the caller may not
  *   perform the action, including the case where polkit would grant it only
  *   after interactive authentication.
@@ -39,6 +39,8 @@ G_BEGIN_DECLS
  *   kesl_release().
  * KESL_ERROR_INVALID_ARGUMENT: the sender is not a valid bus name, or the
  *   action id is NULL, empty or not UTF-8.
+ * KESL_ERROR_INTERRUPTED: kesl_check_auth_interruptible() gave up waiting
+ *   because its interrupt descriptor became readable.
  *
  * Only KESL_ERROR_NOT_AUTHORIZED (2) means that the caller was refused; any
  * other code means that no decision was reached.
@@ -48,6 +50,7 @@ typedef enum {
     KESL_ERROR_NOT_AUTHORIZED = 2,
     KESL_ERROR_NOT_INITIALIZED = 3,
     KESL_ERROR_INVALID_ARGUMENT = 4,
+    KESL_ERROR_INTERRUPTED = 5,
 } KeslError;
 
 KESL_API GQuark kesl_error_quark(void);
@@ -68,6 +71,22 @@ KESL_API gboolean kesl_init(GError **error);
  * other code).
  */
 KESL_API gboolean kesl_check_auth(const char *sender, const char *action_id, GError **error);
+
+/*
+ * Defined where kesl_check_auth_interruptible() and
+ * KESL_ERROR_INTERRUPTED exist. A program that must also build against an
+ * older library tests for it.
+ */
+#define KESL_HAVE_CHECK_AUTH_INTERRUPTIBLE 1
+
+/*
+ * As kesl_check_auth(), but the wait for polkitd also ends, with
+ * KESL_ERROR_INTERRUPTED, as soon as interrupt_fd is readable (at once when it
+ * already is), so that a program can stop while polkitd does not answer. The
+ * descriptor is only polled, never read. -1 means none.
+ */
+KESL_API gboolean kesl_check_auth_interruptible(const char *sender, const char *action_id,
+                                                int interrupt_fd, GError **error);
 
 /* Drops the connection to the authority. Safe in any state, any number of times. */
 KESL_API void kesl_release(void);

@@ -3,6 +3,7 @@
 #include "glib-ptr.h"
 #include "kesl.h"
 #include "kvconf-log.h"
+#include "kvconf-stop.h"
 #include "qxlog.h"
 
 #include <glib-unix.h>
@@ -13,13 +14,13 @@
 
 static kvconf::GUniquePtr<GMainLoop> loop;
 
-// Runs as a main-loop source, never in signal context. Returning FALSE
-// removes the source, so a second signal of the same kind ends the process.
-static gboolean on_quit_signal(gpointer)
+// Runs as a main-loop source, never in signal context. Its priority puts it
+// before every call already queued: none of those is served once it has run.
+static gboolean on_quit_signal(int, GIOCondition, gpointer)
 {
     kvconf_info("%sReceived sigterm or sigint, exiting..", KVCONF_LOG_PREFIX);
     g_main_loop_quit(loop.get());
-    return FALSE;
+    return G_SOURCE_REMOVE;
 }
 
 // GDBus closes the bus connection for good when it meets a message it cannot
@@ -42,15 +43,16 @@ int main()
     qx_log_syslog();
     kvconf_log(G_LOG_LEVEL_MESSAGE, "%sStarting Korvane configuration service", KVCONF_LOG_PREFIX);
 
-    g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
-    g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
     // A hang-up of whatever started it is no reason to stop serving.
     signal(SIGHUP, SIG_IGN);
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
     kvconf_devmode_dbus_set_closed_handler(on_bus_closed, &exit_status);
 
-    if (kesl_init(error.outPtr()) && kvconf_devmode_dbus_init(error.outPtr())) {
+    if (kvconf_stop_init(error.outPtr()) && kesl_init(error.outPtr()) &&
+        kvconf_devmode_dbus_init(error.outPtr())) {
+        g_unix_fd_add_full(G_PRIORITY_HIGH, kvconf_stop_fd(), G_IO_IN, on_quit_signal, nullptr,
+                           nullptr);
         exit_status = 0;
         g_main_loop_run(loop.get());
     } else {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char **environ;
 
@@ -910,6 +913,82 @@ bool RestartPolkitd()
     return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
 }
 
+StoppedPolkitd::StoppedPolkitd()
+{
+    const char *pidfile = Env("KVCONF_POLKITD_PIDFILE");
+    if (!pidfile) {
+        ADD_FAILURE() << "KVCONF_POLKITD_PIDFILE is not set";
+        return;
+    }
+    m_pid = std::atoi(ReadFile(pidfile).c_str());
+    if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0) {
+        ADD_FAILURE() << "cannot stop polkitd (pid " << m_pid << ")";
+        m_pid = -1;
+    }
+}
+
+void StoppedPolkitd::Continue()
+{
+    if (m_pid > 0)
+        kill(m_pid, SIGCONT);
+    m_pid = -1;
+}
+
+// Written by GDBus's worker thread, read by the test's.
+struct BusWatch::State {
+    std::atomic<int> count{0};
+};
+
+BusWatch::~BusWatch()
+{
+    if (m_connection) {
+        g_dbus_connection_close_sync(m_connection.get(), nullptr, nullptr);
+        if (m_filter_id)
+            g_dbus_connection_remove_filter(m_connection.get(), m_filter_id);
+    }
+}
+
+::testing::AssertionResult BusWatch::Start(const std::string &rule)
+{
+    m_connection = ConnectSystemBus();
+    if (!m_connection)
+        return ::testing::AssertionFailure() << "no connection for the bus monitor";
+    m_state = std::make_shared<State>();
+    // A monitor must send nothing, or the bus drops it: the copies it is given
+    // stop here, before GDBus could answer a method call. Replies pass, for
+    // BecomeMonitor's own.
+    m_filter_id = g_dbus_connection_add_filter(
+        m_connection.get(),
+        [](GDBusConnection *, GDBusMessage *message, gboolean incoming,
+           gpointer data) -> GDBusMessage * {
+            const GDBusMessageType type = g_dbus_message_get_message_type(message);
+            if (!incoming || type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+                type == G_DBUS_MESSAGE_TYPE_ERROR)
+                return message;
+            if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+                (*static_cast<std::shared_ptr<State> *>(data))->count++;
+            g_object_unref(message);
+            return nullptr;
+        },
+        new std::shared_ptr<State>(m_state),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); });
+
+    const char *rules[] = {rule.c_str(), nullptr};
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply)
+        return ::testing::AssertionFailure() << "BecomeMonitor: " << error->message;
+    return ::testing::AssertionSuccess();
+}
+
+int BusWatch::Count() const
+{
+    return m_state ? m_state->count.load() : 0;
+}
+
 bool WritePolkitRule(const std::string &name, const std::string &js)
 {
     if (!RequireSandbox("WritePolkitRule"))
@@ -1154,6 +1233,76 @@ void PendingCall::OnAnswer(GObject *source, GAsyncResult *result, gpointer data)
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr());
     (*state)->answer = Answer::From(reply, error.get());
     (*state)->done = true;
+}
+
+LockHolder::~LockHolder()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        Release();
+    }
+}
+
+::testing::AssertionResult LockHolder::Take()
+{
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+        return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    m_pid = fork();
+    if (m_pid == 0) {
+        // Only async-signal-safe calls: the test process has threads.
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(2);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(3);
+        char ignored;
+        while (read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    m_release = release[1];
+    if (m_pid < 0) {
+        close(ready[0]);
+        return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    }
+    pollfd fd = {ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool took = poll(&fd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!took)
+        return ::testing::AssertionFailure() << "the lock holder did not take the lock";
+    return ::testing::AssertionSuccess();
+}
+
+ExitStatus LockHolder::Release()
+{
+    if (m_release >= 0)
+        close(std::exchange(m_release, -1));
+    int status = 0;
+    if (m_pid <= 0 || waitpid(std::exchange(m_pid, -1), &status, 0) < 0)
+        return {};
+    return ExitStatus::FromWaitStatus(status);
+}
+
+bool HasFileOpen(pid_t pid, const std::string &path)
+{
+    std::error_code error;
+    const fs::path target = fs::canonical(path, error);
+    if (error)
+        return false;
+    for (const auto &entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored) == target)
+            return true;
+    }
+    return false;
 }
 
 void DaemonTest::Prepare()

@@ -358,6 +358,44 @@ class StandInService
 
 inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
 
+// polkitd held with SIGSTOP: it is on the bus but answers nothing. It is
+// continued whatever the test's outcome, so that the sandbox can stop it.
+class StoppedPolkitd
+{
+  public:
+    StoppedPolkitd();
+    StoppedPolkitd(const StoppedPolkitd &) = delete;
+    StoppedPolkitd &operator=(const StoppedPolkitd &) = delete;
+    ~StoppedPolkitd() { Continue(); }
+
+    bool Stopped() const { return m_pid > 0; }
+    void Continue();
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// Counts the method calls on the bus that match a D-Bus match rule, as a bus
+// monitor on a connection of its own.
+class BusWatch
+{
+  public:
+    BusWatch() = default;
+    BusWatch(const BusWatch &) = delete;
+    BusWatch &operator=(const BusWatch &) = delete;
+    ~BusWatch();
+
+    [[nodiscard]] ::testing::AssertionResult Start(const std::string &rule);
+    // How many matching calls went by so far.
+    int Count() const;
+
+  private:
+    struct State;
+    GRefPtr<GDBusConnection> m_connection;
+    std::shared_ptr<State> m_state;
+    guint m_filter_id = 0;
+};
+
 // Writes kPolkitRulesDir/<name> (name must end in ".rules") and restarts
 // polkitd, so the rule is in force when this returns.
 [[nodiscard]] bool WritePolkitRule(const std::string &name, const std::string &js);
@@ -456,6 +494,29 @@ class PendingCall
 
     std::shared_ptr<State> m_state;
 };
+
+// Another process that takes the configuration lock, as a tool editing the
+// file would, and keeps it until it is told to let go.
+class LockHolder
+{
+  public:
+    LockHolder() = default;
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    ~LockHolder();
+
+    // Returns once the other process holds the lock.
+    [[nodiscard]] ::testing::AssertionResult Take();
+    // Lets go of the lock by ending; the exit status of the holder.
+    ExitStatus Release();
+
+  private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+// Whether process pid has path (resolved) open.
+bool HasFileOpen(pid_t pid, const std::string &path);
 
 // The base of the tests of the daemon as clients meet it. SetUp prepares a
 // fresh device, runs BeforeStart() and starts the built daemon; TearDown

@@ -527,6 +527,8 @@ TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
         kvconf::GUniquePtr<char>(g_strdup(kObjectPath)),
         [](gpointer calls) { ++*static_cast<int *>(calls); },
         &closed_calls,
+        {},
+        0,
     };
 
     on_name_lost(connection.get(), kBusName, &owner_data);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -248,7 +250,7 @@ TEST_F(DevmodeConfigTest, RewriteKeepsOtherGroupsAndDropsComments)
 TEST_F(DevmodeConfigTest, LockFileIsNeverWritten)
 {
     WriteFile(KVCONF_DEVMODE_LOCK_PATH, "belongs to someone else");
-    chmod(KVCONF_DEVMODE_LOCK_PATH, 0644);
+    chmod(KVCONF_DEVMODE_LOCK_PATH, 0600);
     Load();
     Update({"a"});
     EXPECT_EQ(ReadFile(KVCONF_DEVMODE_LOCK_PATH), "belongs to someone else");
@@ -284,6 +286,11 @@ TEST_F(DevmodeConfigTest, UncreatableDirectoryFailsWithCode9)
     EXPECT_FALSE(update_devmode_config(Strv({"a"}).get(), error.outPtr()));
     EXPECT_TRUE(g_error_matches(error.get(), KVCONF_ERROR, KVCONF_ERROR_CONFIG_DIR));
     EXPECT_STREQ(error->message, "Failed to create config directory");
+    // The log names what could not be created and why.
+    EXPECT_TRUE(LoggedInOrder(
+        {{LOG_DEBUG, "prepare_config_directory: Cannot create " +
+                         std::string(KVCONF_DEVMODE_CONFIG_DIR) + ": " + std::strerror(ENOTDIR)},
+         {LOG_WARNING, "Failed to create config directory"}}));
 }
 
 TEST_F(DevmodeConfigTest, MissingLockDirectoryFailsLoadWithCode10)
@@ -378,9 +385,17 @@ TEST_F(DevmodeConfigTest, UpdateWaitsForLockHeldElsewhere)
         done = true;
     });
 
-    // The kernel lists a blocked flock() waiter with "->" in /proc/locks.
-    EXPECT_TRUE(
-        PollUntil([] { return ReadFile("/proc/locks").find("-> FLOCK") != std::string::npos; }));
+    // The updater has a descriptor of its own of the lock file while it waits.
+    const auto waiter_has_lock_open = [&] {
+        for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec) == fs::canonical(KVCONF_DEVMODE_LOCK_PATH) &&
+                std::stoi(entry.path().filename()) != holder.get())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(PollUntil(waiter_has_lock_open));
     EXPECT_FALSE(done);
     EXPECT_NE(ReadFile(KVCONF_DEVMODE_CONFIG_PATH).find("first"), std::string::npos);
 

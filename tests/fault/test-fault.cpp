@@ -152,11 +152,11 @@ struct StorageFaultCase {
     const char *failure; // the code-7 message
 };
 
-class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<StorageFaultCase>
+// The configuration directory is a file system of its own, small enough to
+// fill.
+class SmallConfigDirTest : public DaemonTest
 {
   protected:
-    // The configuration directory is a file system of its own, small enough
-    // to fill.
     void BeforeStart() override
     {
         ASSERT_EQ(mkdir(kConfigDir, 0755), 0) << std::strerror(errno);
@@ -174,14 +174,10 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
         }
     }
 
-    void Inflict()
+    // Writes path until the file system is full.
+    static void FillWith(const std::string &path)
     {
-        if (GetParam().storage == Storage::ReadOnly) {
-            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-                << std::strerror(errno);
-            return;
-        }
-        kvconf::UniqueFd filler(open(kFillerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        kvconf::UniqueFd filler(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(filler) << std::strerror(errno);
         const std::string block(4096, 'x');
         while (write(filler.get(), block.data(), block.size()) > 0) {
@@ -189,6 +185,26 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
         const int write_error = errno;
         filler.reset();
         ASSERT_EQ(write_error, ENOSPC) << std::strerror(write_error);
+    }
+
+    const StringList kAfter = {"org.example.After", std::string(20000, 'a')};
+
+  private:
+    bool m_mounted = false;
+};
+
+class StorageFaultTest : public SmallConfigDirTest,
+                         public testing::WithParamInterface<StorageFaultCase>
+{
+  protected:
+    void Inflict()
+    {
+        if (GetParam().storage == Storage::ReadOnly) {
+            ASSERT_EQ(mount(nullptr, kConfigDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            return;
+        }
+        FillWith(kFillerPath);
     }
 
     void Repair()
@@ -215,8 +231,6 @@ class StorageFaultTest : public DaemonTest, public testing::WithParamInterface<S
 
     static constexpr const char *kFillerPath = "/etc/korvaneconf/filler";
     const StringList kBefore = {"org.example.Before", "org.example.Kept"};
-    const StringList kAfter = {"org.example.After", std::string(20000, 'a')};
-    bool m_mounted = false;
 };
 
 // The store puts the previous list back in memory when the save fails.
@@ -267,6 +281,38 @@ INSTANTIATE_TEST_SUITE_P(
                                      "on_handle_allow_all_set",
                                      "Failed to set new developer mode state"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+using LeftoverTest = SmallConfigDirTest;
+
+// The new files of saves cut short (the daemon killed, the power lost) are
+// removed by the next save, so they never leave it without room; nothing
+// else in the directory is touched, whatever its name looks like.
+TEST_F(LeftoverTest, NextSaveRemovesLeftoversAndNothingElse)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Before"})));
+    const std::string dir = std::string(kConfigDir) + "/";
+    const StringList kept = {"devmode.conf.ABCDE",  "devmode.conf.ABCDEFG", "devmode.conf.ABC-EF",
+                             "devmode.conf.Linked", "devmode.conf.Nobody",  "devmode.conf.Subdir",
+                             "devmodeXconf.ABCDEF", "other.conf.ABCDEF"};
+    for (const char *name : {"devmode.conf.ABCDE", "devmode.conf.ABCDEFG", "devmode.conf.ABC-EF",
+                             "devmodeXconf.ABCDEF", "other.conf.ABCDEF", "devmode.conf.Nobody"})
+        WriteFile(dir + name, "x");
+    ASSERT_EQ(chown((dir + "devmode.conf.Nobody").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink("devmode.conf", (dir + "devmode.conf.Linked").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "devmode.conf.Subdir").c_str(), 0700), 0);
+    // Leftovers of the daemon's own pattern fill the rest.
+    for (const char *name : {"devmode.conf.Left01", "devmode.conf.Left02", "devmode.conf.9zA0bY"})
+        WriteFile(dir + name, std::string(8192, 'x'));
+    FillWith(dir + "devmode.conf.Left03");
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_TRUE(Replied(SetAllowed(kAfter)));
+    EXPECT_EQ(ListInFile(), kAfter);
+    StringList expected = kept;
+    expected.push_back("devmode.conf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DirectoryEntries(kConfigDir), expected);
+}
 
 using ConcurrencyTest = DaemonTest;
 
@@ -363,64 +409,11 @@ TEST_F(ConcurrencyTest, ManyClientsAreAllAnsweredAndTheFileHoldsALastWrite)
     EXPECT_EQ(GetAllowed(), final_list);
 }
 
-// Another process that takes the configuration lock, as a tool editing the
-// file would, and keeps it until it is told to let go. flock(1) holds the lock
-// itself (--close keeps it from its command), and its command reports that
-// the lock is taken, then waits for the end of its input.
-class LockHolder
-{
-  public:
-    // Returns once the other process holds the lock.
-    [[nodiscard]] ::testing::AssertionResult Take()
-    {
-        ProcessOptions options;
-        options.in = Stream::Pipe;
-        options.err = Stream::Inherit;
-        if (auto started = m_process.Start({"flock", "--exclusive", "--close", kLockPath, "sh",
-                                            "-c", "echo locked && exec cat"},
-                                           options);
-            !started)
-            return started;
-        if (m_process.ReadLine() != "locked")
-            return ::testing::AssertionFailure() << "the lock holder did not take the lock";
-        return ::testing::AssertionSuccess();
-    }
-
-    // Lets go of the lock by ending; the exit status of the holder.
-    ExitStatus Release()
-    {
-        m_process.CloseInput();
-        return m_process.Reap();
-    }
-
-  private:
-    Process m_process;
-};
-
-// The kernel lists a blocked flock() request in /proc/locks as "-> FLOCK",
-// followed by the type, the waiting process and the file.
-bool WaitsForLock(pid_t pid, ino_t inode)
-{
-    std::istringstream locks(ReadFile("/proc/locks"));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, mode, waiter, file;
-        fields >> number >> arrow >> kind >> advisory >> mode >> waiter >> file;
-        if (arrow == "->" && kind == "FLOCK" && waiter == std::to_string(pid) &&
-            file.ends_with(":" + std::to_string(inode)))
-            return true;
-    }
-    return false;
-}
-
 using LockTest = DaemonTest;
 
 TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Before"})));
-    struct stat lock_file;
-    ASSERT_EQ(stat(kLockPath, &lock_file), 0);
     const size_t mark = Mark();
 
     LockHolder holder;
@@ -430,9 +423,8 @@ TEST_F(LockTest, HolderElsewhereDelaysCallsButLosesNone)
     const PendingCall read(SystemBus(), "GetAllowed", nullptr);
     const PendingCall second(SystemBus(), "SetAllowed", StrvTuple({"org.example.Second"}));
 
-    ASSERT_TRUE(PollUntil([&] { return WaitsForLock(m_daemon->Pid(), lock_file.st_ino); }))
-        << "the daemon does not wait for the lock:\n"
-        << ReadFile("/proc/locks");
+    ASSERT_TRUE(PollUntil([&] { return HasFileOpen(m_daemon->Pid(), kLockPath); }))
+        << "the daemon does not wait for the lock";
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_FALSE(first.Done() || read.Done() || second.Done())

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What a local user who is refused by polkit can still do to the device: lay
-// traps where the daemon keeps its lock and its configuration, stop polkitd
-// from answering, and signal the daemon's session. (The largest calls the bus
+// traps where the daemon keeps its lock and its configuration, hold the lock,
+// stop polkitd from answering, and signal the daemon's session; and what a
+// stop does to the calls that wait. (The largest calls the bus
 // lets through are in test-memory.cpp.)
 
 #include "kvconf-test.h"
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 using namespace kvconf::test;
@@ -86,51 +89,53 @@ TEST_P(LockTrapTest, RefusesTheWriteAndKeepsTheList)
 
 INSTANTIATE_TEST_SUITE_P(
     Traps, LockTrapTest,
-    testing::Values(LockTrapCase{"FileIsASymlink",
-                                 [] {
-                                     fs::remove(kLockPath);
-                                     fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
-                                 },
-                                 "/etc/kvconf-trap-target"},
-                    LockTrapCase{"FileIsAFifo",
-                                 [] {
-                                     fs::remove(kLockPath);
-                                     ASSERT_EQ(mkfifo(kLockPath, 0600), 0) << std::strerror(errno);
-                                 },
-                                 ""},
-                    LockTrapCase{"FileOfAnotherUser",
-                                 [] {
-                                     std::ofstream(kLockPath).put('\n');
-                                     ASSERT_EQ(chown(kLockPath, kNobody, kNobody), 0);
-                                     ASSERT_EQ(chmod(kLockPath, 0600), 0);
-                                 },
-                                 ""},
-                    LockTrapCase{"FileWritableByOthers",
-                                 [] {
-                                     std::ofstream(kLockPath).put('\n');
-                                     ASSERT_EQ(chmod(kLockPath, 0666), 0);
-                                 },
-                                 ""},
-                    // The case of a device whose tmpfiles did not run: the user made the
-                    // directory, with a link at the lock path.
-                    LockTrapCase{"DirectoryOfAnotherUser",
-                                 [] {
-                                     ReplaceLockDirectory([] {
-                                         MakeUserDirectory(kLockDir, 0755);
-                                         fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
-                                     });
-                                 },
-                                 "/etc/kvconf-trap-target"},
-                    LockTrapCase{"DirectoryWritableByOthers",
-                                 [] { ASSERT_EQ(chmod(kLockDir, 01777), 0); }, ""},
-                    LockTrapCase{"DirectoryIsASymlink",
-                                 [] {
-                                     ReplaceLockDirectory([] {
-                                         ASSERT_EQ(mkdir("/run/kvconf-trap", 0755), 0);
-                                         fs::create_symlink("/run/kvconf-trap", kLockDir);
-                                     });
-                                 },
-                                 "/run/kvconf-trap/devmode.lock"}),
+    testing::Values(
+        LockTrapCase{"FileIsASymlink",
+                     [] {
+                         fs::remove(kLockPath);
+                         fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
+                     },
+                     "/etc/kvconf-trap-target"},
+        LockTrapCase{"FileIsAFifo",
+                     [] {
+                         fs::remove(kLockPath);
+                         ASSERT_EQ(mkfifo(kLockPath, 0600), 0) << std::strerror(errno);
+                     },
+                     ""},
+        LockTrapCase{"FileOfAnotherUser",
+                     [] {
+                         std::ofstream(kLockPath).put('\n');
+                         ASSERT_EQ(chown(kLockPath, kNobody, kNobody), 0);
+                         ASSERT_EQ(chmod(kLockPath, 0600), 0);
+                     },
+                     ""},
+        LockTrapCase{"FileWritableByOthers",
+                     [] {
+                         std::ofstream(kLockPath).put('\n');
+                         ASSERT_EQ(chmod(kLockPath, 0666), 0);
+                     },
+                     ""},
+        // flock() locks a descriptor opened for reading alone.
+        LockTrapCase{"FileReadableByOthers", [] { ASSERT_EQ(chmod(kLockPath, 0644), 0); }, ""},
+        // The case of a device whose tmpfiles did not run: the user made the
+        // directory, with a link at the lock path.
+        LockTrapCase{"DirectoryOfAnotherUser",
+                     [] {
+                         ReplaceLockDirectory([] {
+                             MakeUserDirectory(kLockDir, 0755);
+                             fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
+                         });
+                     },
+                     "/etc/kvconf-trap-target"},
+        LockTrapCase{"DirectoryWritableByOthers", [] { ASSERT_EQ(chmod(kLockDir, 01777), 0); }, ""},
+        LockTrapCase{"DirectoryIsASymlink",
+                     [] {
+                         ReplaceLockDirectory([] {
+                             ASSERT_EQ(mkdir("/run/kvconf-trap", 0755), 0);
+                             fs::create_symlink("/run/kvconf-trap", kLockDir);
+                         });
+                     },
+                     "/run/kvconf-trap/devmode.lock"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // What stands at the configuration path when the daemon starts.
@@ -206,46 +211,12 @@ TEST_F(SignalTest, SighupIsIgnored)
     EXPECT_TRUE(m_daemon->Running());
 }
 
-// Continues polkitd whatever the test's outcome, so that the sandbox can
-// stop it.
-class StoppedPolkitd
-{
-  public:
-    StoppedPolkitd()
-    {
-        const char *pidfile = std::getenv("KVCONF_POLKITD_PIDFILE");
-        if (!pidfile) {
-            ADD_FAILURE() << "KVCONF_POLKITD_PIDFILE is not set";
-            return;
-        }
-        m_pid = std::atoi(ReadFile(pidfile).c_str());
-        if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0) {
-            ADD_FAILURE() << "cannot stop polkitd (pid " << m_pid << ")";
-            m_pid = -1;
-        }
-    }
-    StoppedPolkitd(const StoppedPolkitd &) = delete;
-    StoppedPolkitd &operator=(const StoppedPolkitd &) = delete;
-    ~StoppedPolkitd() { Continue(); }
-
-    bool Stopped() const { return m_pid > 0; }
-    void Continue()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGCONT);
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
-
 using HungPolkitdTest = DaemonTest;
 
-// polkitd is there but does not answer. The call that waits for it gets the
-// failed-check answer once the daemon's bound (25 s) has passed, well within
-// this client's own minute, and the daemon goes on serving.
-TEST_F(HungPolkitdTest, CallFailsAfterTheBoundAndTheNextIsServed)
+// polkitd is there but does not answer. A caller with GDBus's default timeout
+// (25 s) gets the failed-check answer once the daemon's bound has passed, not
+// its own timeout, and the daemon goes on serving.
+TEST_F(HungPolkitdTest, DefaultCallerGetsTheFailedCheckAndTheNextIsServed)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
     StoppedPolkitd polkitd;
@@ -255,16 +226,113 @@ TEST_F(HungPolkitdTest, CallFailsAfterTheBoundAndTheNextIsServed)
     kvconf::GUniqueOutPtr<GError> error;
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
         SystemBus(), kBusName, kObjectPath, kInterface, "GetAllowed", nullptr, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, error.outPtr()));
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
     const Answer answer = Answer::From(reply.release(), error.get());
     EXPECT_TRUE(FailedWith(answer, kAuthFailed, "Failed to authorize caller"));
     EXPECT_THAT(
         LinesSince(mark),
         testing::Contains(
-            LineIs(LOG_WARNING, testing::HasSubstr("PolicyKit did not answer within 25 seconds"))));
+            LineIs(LOG_WARNING, testing::HasSubstr("PolicyKit did not answer within 20 seconds"))));
 
     polkitd.Continue();
     EXPECT_EQ(GetAllowed(), StringList{"org.example.A"});
 }
+
+using LockWaitTest = DaemonTest;
+
+// A process that took the lock before its file was made private to root
+// (or any holder that does not let go) fails the calls that need the lock
+// after a bounded wait, instead of freezing the daemon; the calls queued
+// behind are served, and so is the next write once the lock is free.
+TEST_F(LockWaitTest, HolderThatKeepsTheLockFailsTheWriteAfterABoundedWait)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+    LockHolder holder;
+    ASSERT_TRUE(holder.Take());
+    const size_t mark = Mark();
+
+    PendingCall write(SystemBus(), "SetAllowed", StrvTuple({"org.example.New"}));
+    PendingCall read(SystemBus(), "GetAllowed", nullptr);
+    EXPECT_TRUE(FailedWith(write.Wait(20s), kDbusFailed, "Failed to set developer mode"));
+    const Answer read_answer = read.Wait();
+    EXPECT_TRUE(Replied(read_answer, "(['org.example.Old'],)"));
+    const std::vector<Line> lines = LinesSince(mark);
+    EXPECT_THAT(lines, testing::Contains(LineIs(
+                           LOG_DEBUG, testing::HasSubstr("stayed locked by another process"))));
+    EXPECT_THAT(lines, testing::Contains(Line{
+                           LOG_DEBUG, "update_devmode_config: Cannot get devmode lock file."}));
+    EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+
+    EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
+    EXPECT_TRUE(Replied(SetAllowed({"org.example.New"})));
+    EXPECT_EQ(ListInFile(), StringList{"org.example.New"});
+}
+
+class StopTest;
+
+// What the first of several queued calls waits for when the stop comes.
+struct StopCase {
+    const char *name;
+    // Makes the next call wait, and gives the condition that shows it does.
+    std::function<std::function<bool()>(StopTest &)> block;
+};
+
+class StopTest : public DaemonTest, public testing::WithParamInterface<StopCase>
+{
+  public:
+    pid_t DaemonPid() const { return m_daemon->Pid(); }
+
+    std::optional<StoppedPolkitd> m_polkitd;
+    BusWatch m_watch;
+    LockHolder m_holder;
+};
+
+// SIGTERM ends the daemon at once, whatever it waits for: it logs its stop
+// line and exits with status 0, and neither the waiting call nor those queued
+// behind it are served; each gets an error rather than a wait.
+TEST_P(StopTest, SigtermEndsTheWaitAndServesNothingMore)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+    const std::function<bool()> waiting = GetParam().block(*this);
+    ASSERT_FALSE(HasFailure());
+
+    std::vector<std::unique_ptr<PendingCall>> calls;
+    calls.push_back(
+        std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"})));
+    ASSERT_TRUE(PollUntil(waiting)) << "the first call does not wait";
+    for (const char *api : {"org.example.Second", "org.example.Third"})
+        calls.push_back(std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})));
+
+    EXPECT_EQ(m_daemon->Stop(SIGTERM, 5s), ExitStatus::ExitedWith(0));
+    EXPECT_TRUE(
+        HasLogSequence(m_daemon->Log(), {{LOG_INFO, "Received sigterm or sigint, exiting.."}}));
+    for (const auto &call : calls) {
+        const Answer answer = call->Wait(5s);
+        EXPECT_FALSE(answer.reply) << answer;
+        EXPECT_TRUE(answer.error) << answer;
+    }
+    EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopTest,
+    testing::Values(StopCase{"ForPolkitd",
+                             [](StopTest &test) -> std::function<bool()> {
+                                 EXPECT_TRUE(test.m_watch.Start(
+                                     "type='method_call',"
+                                     "interface='org.freedesktop.PolicyKit1.Authority',"
+                                     "member='CheckAuthorization'"));
+                                 test.m_polkitd.emplace();
+                                 EXPECT_TRUE(test.m_polkitd->Stopped());
+                                 return [&test] { return test.m_watch.Count() > 0; };
+                             }},
+                    StopCase{"ForTheLock",
+                             [](StopTest &test) -> std::function<bool()> {
+                                 EXPECT_TRUE(test.m_holder.Take());
+                                 return [pid = test.DaemonPid()] {
+                                     return HasFileOpen(pid, kLockPath);
+                                 };
+                             }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

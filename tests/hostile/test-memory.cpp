@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 using namespace kvconf::test;
@@ -28,34 +29,60 @@ long ResidentKiB(pid_t pid)
     return -1;
 }
 
-using LargeCallTest = DaemonTest;
+// One of the largest calls a refused user can send, and the error it gets.
+struct LargeCallCase {
+    const char *name;
+    const char *method;
+    const char *error; // D-Bus error name
+};
 
-// The largest call the bus carries (2 000 000 entries, 32 MB), refused, must
-// not leave the daemon holding what it took to read it: its resident memory
-// falls back to near where it was. GDBus keeps one read buffer the size of the
-// largest message it has read, hence the allowance.
-TEST_F(LargeCallTest, RefusedCallsLeaveMemoryCloseToIdle)
+class LargeCallTest : public DaemonTest, public testing::WithParamInterface<LargeCallCase>
 {
-    constexpr long kAllowanceKiB = 64 * 1024;
+};
+
+// The largest call the bus carries (2 000 000 entries, 32 MB), whatever becomes
+// of it, must not leave the daemon holding what it took to read it (some
+// 360 MB): its resident memory falls back to near where it was after each
+// call. GDBus keeps one read buffer the size of the largest message it has
+// read, and the allocator at times one more block of that size (measured:
+// 31 or 58 MB above idle), hence the allowance.
+TEST_P(LargeCallTest, LeavesMemoryCloseToIdle)
+{
+    constexpr long kAllowanceKiB = 96 * 1024;
     ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
     const long idle = ResidentKiB(m_daemon->Pid());
     ASSERT_GT(idle, 0);
 
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 1; round <= 2; ++round) {
         const CommandResult caller =
-            Run({KVCONF_LARGE_CALLER_PATH, "2000000"}, RunAs::Nobody, 120s);
+            Run({KVCONF_LARGE_CALLER_PATH, "2000000", GetParam().method}, RunAs::Nobody, 120s);
         ASSERT_EQ(caller.status, ExitStatus::ExitedWith(0)) << caller;
-        EXPECT_EQ(caller.out, std::string(kNotAuthorized) + "\n");
+        EXPECT_EQ(caller.out, std::string(GetParam().error) + "\n");
+
+        long resident = 0;
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                resident = ResidentKiB(m_daemon->Pid());
+                return resident < idle + kAllowanceKiB;
+            },
+            10s))
+            << "resident " << resident << " KiB after call " << round << ", " << idle
+            << " KiB before";
+        std::cout << GetParam().name << ": resident " << resident << " KiB after call " << round
+                  << ", " << idle << " KiB idle\n";
     }
-    long resident = 0;
-    EXPECT_TRUE(PollUntil(
-        [&] {
-            resident = ResidentKiB(m_daemon->Pid());
-            return resident < idle + kAllowanceKiB;
-        },
-        10s))
-        << "resident " << resident << " KiB after the calls, " << idle << " KiB before";
     EXPECT_EQ(GetAllowed(), StringList{"org.example.A"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, LargeCallTest,
+                         testing::Values(LargeCallCase{"RefusedSetAllowed", "SetAllowed",
+                                                       kNotAuthorized},
+                                         LargeCallCase{"GetAllowedWithArguments", "GetAllowed",
+                                                       "org.freedesktop.DBus.Error.InvalidArgs"},
+                                         LargeCallCase{"WrongSignature", "SetAllowAll",
+                                                       "org.freedesktop.DBus.Error.InvalidArgs"},
+                                         LargeCallCase{"UnknownMethod", "NoSuchMethod",
+                                                       "org.freedesktop.DBus.Error.UnknownMethod"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

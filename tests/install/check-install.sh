@@ -8,9 +8,10 @@
 #      (/lib/systemd/system), paths inside them that name /usr, no RUNPATH in
 #      the daemon (the libraries are in the system's library directory), a unit
 #      that systemd-analyze verifies cleanly and rates as well sandboxed, a
-#      tmpfiles.d entry that creates both directories, an activation file that
-#      the bus reads, man pages that groff formats without a warning, and
-#      every installed file that korvaneconf(8) names where it says.
+#      tmpfiles.d entry that creates both directories and the lock file, an
+#      activation file that the bus reads, man pages that groff formats without
+#      a warning, and every installed file that korvaneconf(8) names where it
+#      says.
 #   2. cmake --install --prefix <tmp>: the same files, all under that prefix,
 #      paths that follow it, a RUNPATH that finds the libraries beside it, and
 #      pkg-config files that let a program build and link against the
@@ -161,7 +162,7 @@ check_tmpfiles() {
         cat "$work/tmpfiles.log" >&2
         return
     fi
-    for entry in etc/korvaneconf:744 var/lock/korvaneconf:755; do
+    for entry in etc/korvaneconf:744 var/lock/korvaneconf:755 var/lock/korvaneconf/devmode.lock:600; do
         mode=$(stat -c '%a %U %G' "$root/${entry%:*}" 2>/dev/null)
         if [[ $mode == "${entry#*:} root root" ]]; then
             pass "tmpfiles.d creates /${entry%:*} ($mode)"

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "kesl.h"
 #include "kvconf-test.h"
+#include "unique-fd.h"
 
 #include <gmock/gmock.h>
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
@@ -41,11 +46,14 @@ std::ostream &operator<<(std::ostream &out, const CheckResult &result)
     return out;
 }
 
-CheckResult Check(const char *sender, const char *action)
+// interrupt_fd -1: kesl_check_auth(); any other: kesl_check_auth_interruptible().
+CheckResult Check(const char *sender, const char *action, int interrupt_fd = -1)
 {
     CheckResult result;
     kvconf::GUniqueOutPtr<GError> error;
-    result.allowed = kesl_check_auth(sender, action, error.outPtr());
+    result.allowed = interrupt_fd < 0 ? kesl_check_auth(sender, action, error.outPtr())
+                                      : kesl_check_auth_interruptible(sender, action, interrupt_fd,
+                                                                      error.outPtr());
     if (error) {
         result.hasError = true;
         result.domain = error->domain;
@@ -246,6 +254,26 @@ TEST_F(KeslTest, StoppedPolkitdFailsTheCheckUntilItIsBack)
         return last.allowed;
     })) << last;
     EXPECT_TRUE(IsAllowed(last));
+}
+
+// A program that is asked to stop must not wait for a polkitd that does not
+// answer: a readable descriptor ends the wait, and one that is not readable
+// changes nothing.
+TEST_F(KeslTest, ReadableInterruptDescriptorEndsTheWaitForPolkitd)
+{
+    int pipe_fds[2];
+    ASSERT_TRUE(g_unix_open_pipe(pipe_fds, FD_CLOEXEC, nullptr));
+    const kvconf::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed, read_end.get())));
+
+    {
+        StoppedPolkitd polkitd;
+        ASSERT_TRUE(polkitd.Stopped());
+        ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+        EXPECT_TRUE(
+            FailsWith(Check(m_self.c_str(), kGetAllowed, read_end.get()), KESL_ERROR_INTERRUPTED));
+    }
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
 }
 
 struct InvalidArgumentCase {

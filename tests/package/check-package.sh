@@ -10,9 +10,10 @@
 #   - after the upgrade the service that ran was restarted on the new files
 #     and serves the stored list;
 #   - the daemon's package depends on both libraries' packages;
+#   - a removal keeps the stored list: installed again, the service serves it;
 #   - after the purge nothing of the packages is left: no file, no running
-#     daemon, no unit, no activatable name; the stored devmode.conf is kept,
-#     since it is the device's state, not the package's.
+#     daemon, no unit, no activatable name, and no stored list: a list of "*"
+#     purged and installed again reads back empty.
 #
 #   check-package.sh DEB_DIR
 set -u
@@ -124,14 +125,39 @@ for library in libkesl0 libqxlog; do
     fi
 done
 
-echo "--- purge"
-# shellcheck disable=SC2046
-if out=$(dpkg --purge "${PACKAGES[@]}" 2>&1); then
-    pass "dpkg --purge succeeded"
+echo "--- remove keeps the stored list"
+if out=$(korvaneconfctl allow-all on 2>&1); then
+    pass "korvaneconfctl allow-all on"
 else
-    fail "dpkg --purge failed:"
+    fail "korvaneconfctl allow-all on: '$out'"
+fi
+if out=$(dpkg --remove korvaneconf 2>&1); then
+    pass "dpkg --remove korvaneconf succeeded"
+else
+    fail "dpkg --remove korvaneconf failed:"
     echo "$out"
 fi
+grep -qxF "allowed_apis=*;" "$CONFIG" || fail "after the removal $CONFIG is: $(cat "$CONFIG" 2>&1)"
+install_debs "install after the removal"
+out=$(korvaneconfctl get 2>&1)
+if [[ $out == "*" ]]; then
+    pass "installed again after the removal, the stored \"*\" is served"
+else
+    fail "installed again after the removal, korvaneconfctl get printed '$out'"
+fi
+
+echo "--- purge"
+purge_debs() {
+    local out
+    # shellcheck disable=SC2046
+    if out=$(dpkg --purge "${PACKAGES[@]}" 2>&1); then
+        pass "$1: dpkg --purge succeeded"
+    else
+        fail "$1: dpkg --purge failed:"
+        echo "$out"
+    fi
+}
+purge_debs "purge"
 for package in "${PACKAGES[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null)
     [[ -z $status || $status == "pn " || $status == "un " ]] ||
@@ -169,11 +195,20 @@ else
     fail "a call after the purge: '$out'"
 fi
 
-if grep -qxF "$STORED" "$CONFIG"; then
-    pass "$CONFIG is kept with the stored list"
+if [[ ! -e $CONFIG && ! -e ${CONFIG%/*} ]]; then
+    pass "the purge removed $CONFIG and its directory"
 else
-    fail "$CONFIG after the purge: $(cat "$CONFIG" 2>&1)"
+    fail "after the purge: $(ls -la "${CONFIG%/*}" 2>&1)"
 fi
+
+echo "--- install after the purge"
+install_debs "install after the purge"
+if out=$(korvaneconfctl get 2>&1) && [[ -z $out ]]; then
+    pass "installed again after the purge, the list is empty"
+else
+    fail "installed again after the purge, korvaneconfctl get printed '$out'"
+fi
+purge_debs "purge again"
 
 if [[ $failures -gt 0 ]]; then
     echo "$failures check(s) failed; the journal of korvaneconf.service:"

@@ -43,8 +43,8 @@ expect_list() {
 
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 
-echo "--- directories from tmpfiles.d"
-for entry in /etc/korvaneconf:744 /var/lock/korvaneconf:755; do
+echo "--- directories and lock file from tmpfiles.d"
+for entry in /etc/korvaneconf:744 /var/lock/korvaneconf:755 /var/lock/korvaneconf/devmode.lock:600; do
     mode=$(stat -c '%a %U %G' "${entry%:*}" 2>&1)
     if [[ $mode == "${entry#*:} root root" ]]; then
         pass "${entry%:*} is $mode"

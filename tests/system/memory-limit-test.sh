@@ -5,7 +5,9 @@
 # /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
 # largest SetAllowed the bus carries; reading it takes the daemon past the
 # unit's memory limit, the kernel kills it there, and systemd starts it again,
-# serving the list stored before. Prints the unit's journal when a check fails.
+# serving the list stored before; then several users do so again and again,
+# and the unit must never end failed while root's calls are served between
+# the kills. Prints the unit's journal when a check fails.
 set -u
 # shellcheck source=tests/system/check-lib.sh
 . "$(dirname "$0")/check-lib.sh" || exit 1
@@ -13,6 +15,8 @@ set -u
 readonly CALLER=/usr/local/bin/kvconf-large-caller
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 readonly USER_NAME=kvconf-user
+# Users at once, and calls each: every call the daemon reads gets it killed.
+readonly ATTACKERS=3 ROUNDS=3
 
 expect_list() {
     local got
@@ -30,6 +34,14 @@ if [[ $limit == $((256 * 1024 * 1024)) ]]; then
     pass "MemoryMax is $limit"
 else
     fail "MemoryMax is '$limit', expected 256M"
+fi
+# systemd's default (5 starts in 10 s) would leave the unit failed once the
+# kills come often enough.
+limit=$(unit_property StartLimitIntervalUSec)
+if [[ $limit == 0 ]]; then
+    pass "no start limit: StartLimitIntervalUSec is $limit"
+else
+    fail "StartLimitIntervalUSec is '$limit', expected 0"
 fi
 
 echo "--- root stores a list"
@@ -80,5 +92,54 @@ else
     fail "no \"Failed with result 'oom-kill'\" for korvaneconf.service in the journal"
 fi
 expect_list "after the restart" "$LIST"
+
+# Several ordinary users at once, each sending the largest call again and
+# again: every one of them gets the daemon killed. systemd must start it again
+# each time (its start limit must never leave the unit failed), and root's
+# calls in between must be served.
+echo "--- $ATTACKERS users, $ROUNDS of the largest calls each, root calling throughout"
+attackers=()
+for i in $(seq "$ATTACKERS"); do
+    useradd --create-home "$USER_NAME$i" || fail "useradd $USER_NAME$i failed"
+    (
+        for _ in $(seq "$ROUNDS"); do
+            runuser -u "$USER_NAME$i" -- "$CALLER" 2000000 >/dev/null 2>&1
+        done
+    ) &
+    attackers+=($!)
+done
+restarts=$(unit_property NRestarts)
+started=$SECONDS tried=0 served=0 failed_seen=
+any_running() {
+    local pid
+    for pid; do
+        kill -0 "$pid" 2>/dev/null && return 0
+    done
+    return 1
+}
+while any_running "${attackers[@]}"; do
+    tried=$((tried + 1))
+    [[ $(korvaneconfctl --timeout 30 get 2>/dev/null) == "$LIST" ]] && served=$((served + 1))
+    state=$(unit_property ActiveState)
+    [[ $state == failed || $state == inactive ]] &&
+        failed_seen="$failed_seen $state($(unit_property Result))"
+done
+wait "${attackers[@]}"
+kills=$(( $(unit_property NRestarts) - restarts ))
+echo "measured: $((ATTACKERS * ROUNDS)) large calls in $((SECONDS - started)) s," \
+    "$kills restarts, root served $served of $tried calls meanwhile"
+if [[ -z $failed_seen ]]; then
+    pass "the unit was never failed or stopped"
+else
+    fail "the unit was seen:$failed_seen"
+fi
+[[ $kills -gt 0 ]] || fail "no restart: the calls did not reach the limit"
+[[ $served -gt 0 ]] || fail "root was never served while the calls went on"
+if poll 60 running_other_than 0; then
+    pass "afterwards it runs: $(systemctl show -p ActiveState,Result,NRestarts korvaneconf | tr '\n' ' ')"
+else
+    fail "afterwards: $(systemctl show -p ActiveState,Result,NRestarts korvaneconf | tr '\n' ' ')"
+fi
+expect_list "after the storm" "$LIST"
 finish
 echo "every memory-limit check passed"

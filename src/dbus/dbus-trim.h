@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include <gio/gio.h>
+
+// Reading a large message leaves the heaps of GDBus's worker thread and of the
+// main thread full of freed small blocks (GDBus builds a value of its own for
+// each element of an array), which glibc keeps resident. Whatever becomes of
+// such a message on connection (served, refused, or answered by GDBus itself
+// because its method or signature is wrong), once it has been freed that
+// memory goes back to the system. Returns the id of the connection's filter
+// that watches for them, for g_dbus_connection_remove_filter().
+guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection);
