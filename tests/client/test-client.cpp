@@ -31,12 +31,18 @@ constexpr int kExitServiceFailed = 4;
 constexpr int kExitNotRunning = 5;
 constexpr int kExitOther = 6;
 
+// The built client, or the installed one when the installed service is tested.
+const char *ClientPath()
+{
+    return OnInstalledSystem() ? KVCONF_INSTALLED_CLIENT_PATH : KVCONF_CLIENT_PATH;
+}
+
 // Every run treats a GLib critical in the client as a crash.
 StringList CtlArgv(const StringList &args, const StringList &env = {})
 {
     StringList argv = {"env", "G_DEBUG=fatal-criticals"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(KVCONF_CLIENT_PATH);
+    argv.push_back(ClientPath());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -79,7 +85,7 @@ CommandResult CtlAsync(const StringList &args, Stdout out = Stdout::Captured)
             launcher.get(), [](gpointer) { close(STDOUT_FILENO); }, nullptr, nullptr);
     }
 
-    std::vector<const char *> argv = {KVCONF_CLIENT_PATH};
+    std::vector<const char *> argv = {ClientPath()};
     for (const std::string &arg : args)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
@@ -236,7 +242,9 @@ TEST_F(ClientTest, AllowAllSwitchesBetweenEveryApiAndNone)
 }
 
 // The sandbox's own variable is replaced by a dead address, so only the
-// option can reach the daemon.
+// option can reach the daemon, through the sandbox's bus seen from outside.
+KVCONF_SANDBOX_ONLY("ClientTest.AddressOptionChoosesTheBus");
+
 TEST_F(ClientTest, AddressOptionChoosesTheBus)
 {
     const char *inside = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -276,6 +284,9 @@ TEST_F(ClientTest, RefusedCallerGetsTheRefusedExit)
     }
     EXPECT_EQ(GetAllowed(), StringList{"kept"});
 }
+
+// It changes the bus's policy for good.
+KVCONF_SANDBOX_ONLY("ClientTest.BusPolicyDenialGetsTheRefusedExit");
 
 TEST_F(ClientTest, BusPolicyDenialGetsTheRefusedExit)
 {
@@ -340,6 +351,9 @@ TEST_F(ClientTest, UnreadableListFailsGetAndAllowAll)
     }
 }
 
+// The installed service is started by the call: the bus activates it.
+KVCONF_SANDBOX_ONLY("ClientTest.StoppedServiceGetsTheNotRunningExit");
+
 TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
 {
     StopDaemon();
@@ -353,8 +367,7 @@ TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
 TEST_F(ClientTest, UnwritableOutputGetsTheOtherExit)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
-    const CommandResult result =
-        Run({"sh", "-c", std::string(KVCONF_CLIENT_PATH) + " get >/dev/full"});
+    const CommandResult result = Run({"sh", "-c", std::string(ClientPath()) + " get >/dev/full"});
     EXPECT_TRUE(FailedWithLine(result, kExitOther, "cannot write the output: "));
 }
 
@@ -474,6 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A user who cannot get the list from status learns why exactly as from get.
+// (Its last step stops the service, which the installed bus would activate.)
+KVCONF_SANDBOX_ONLY("ClientTest.StatusFailsExactlyAsGetDoes");
+
 TEST_F(ClientTest, StatusFailsExactlyAsGetDoes)
 {
     const auto fails_as_get = [](RunAs as, const StringList &env, int code) {
@@ -662,6 +678,9 @@ struct ServiceMessageCase {
     int code;
     const char *line;
 };
+
+// The service's name is the installed daemon's.
+KVCONF_SANDBOX_ONLY("*/ServiceMessageTest.*");
 
 class ServiceMessageTest : public SandboxTest,
                            public testing::WithParamInterface<ServiceMessageCase>

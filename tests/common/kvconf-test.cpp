@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char *kPolkitSystemRulesDir = "/usr/share/polkit-1/rules.d";
 constexpr const char *kSyncIdent = "kvconf-test-sync";
+constexpr const char *kUnit = "korvaneconf.service";
+constexpr const char *kPolkitUnit = "polkit.service";
+
+Target g_target = Target::Sandbox;
 
 const char *Env(const char *name)
 {
@@ -42,13 +49,22 @@ const char *Env(const char *name)
     return value && *value ? value : nullptr;
 }
 
-// Helpers that would otherwise reach the host's files or bus stop here.
-bool RequireSandbox(const char *what)
+// Helpers that would otherwise reach the host's files or bus stop here,
+// unless the run was asked to test the installed system.
+bool RequireTestSystem(const char *what)
 {
-    if (InSandbox())
+    if (InSandbox() || OnInstalledSystem())
         return true;
-    ADD_FAILURE() << what << " works only inside kvconf-sandbox (KVCONF_SANDBOX_DIR is not set)";
+    ADD_FAILURE() << what
+                  << " works only inside kvconf-sandbox (KVCONF_SANDBOX_DIR is not set) or, "
+                     "with --installed, on the installed system";
     return false;
+}
+
+std::vector<std::string> &SandboxOnlyPatterns()
+{
+    static std::vector<std::string> patterns;
+    return patterns;
 }
 
 std::string Unescape(std::string_view text)
@@ -146,9 +162,159 @@ int Spawn(const std::vector<std::string> &argv, char *const envp[], int out_fd, 
     return result;
 }
 
+// One journal entry: its fields, binary ones included, by name.
+using JournalEntry = std::map<std::string, std::string>;
+
+// Parses journalctl's export format: "NAME=value" lines, or a line "NAME"
+// followed by the value's length (64 bits, little-endian), the value and a
+// newline; a blank line ends an entry.
+std::vector<JournalEntry> ParseJournalExport(const std::string &text)
+{
+    std::vector<JournalEntry> entries;
+    JournalEntry entry;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == '\n') {
+            if (!entry.empty())
+                entries.push_back(std::move(entry));
+            entry.clear();
+            ++at;
+            continue;
+        }
+        const size_t eol = text.find('\n', at);
+        if (eol == std::string::npos)
+            break;
+        const size_t equals = text.find('=', at);
+        if (equals < eol) {
+            entry[text.substr(at, equals - at)] = text.substr(equals + 1, eol - equals - 1);
+            at = eol + 1;
+            continue;
+        }
+        const std::string name = text.substr(at, eol - at);
+        at = eol + 1;
+        if (text.size() - at < 8)
+            break;
+        uint64_t size = 0;
+        for (int byte = 0; byte < 8; ++byte)
+            size |= uint64_t(static_cast<unsigned char>(text[at + size_t(byte)])) << (8 * byte);
+        at += 8;
+        if (text.size() - at < size)
+            break;
+        entry[name] = text.substr(at, size_t(size));
+        at += size_t(size) + 1;
+    }
+    if (!entry.empty())
+        entries.push_back(std::move(entry));
+    return entries;
+}
+
+// Where the journal stood when the test program began: its entries after
+// that cursor are the run's.
+std::string &JournalStart()
+{
+    static std::string cursor;
+    return cursor;
+}
+
+// The journal's entries since the program began that match every one of
+// matches (FIELD=value, as journalctl(1) takes them), with the given fields.
+std::vector<JournalEntry> ReadJournal(const std::vector<std::string> &matches,
+                                      const std::vector<std::string> &fields)
+{
+    std::vector<std::string> argv = {"journalctl", "--no-pager", "--quiet", "-o", "export"};
+    if (!fields.empty()) {
+        std::string list;
+        for (const std::string &field : fields)
+            list += (list.empty() ? "" : ",") + field;
+        argv.push_back("--output-fields=" + list);
+    }
+    if (!JournalStart().empty())
+        argv.push_back("--after-cursor=" + JournalStart());
+    argv.insert(argv.end(), matches.begin(), matches.end());
+    const CommandResult result = Run(argv);
+    if (result.status != ExitStatus::ExitedWith(0)) {
+        ADD_FAILURE() << "cannot read the journal: " << result;
+        return {};
+    }
+    return ParseJournalExport(result.out);
+}
+
+std::string Field(const JournalEntry &entry, const char *name)
+{
+    auto found = entry.find(name);
+    return found == entry.end() ? "" : found->second;
+}
+
+// systemctl COMMAND... on the installed system; false, with a test failure
+// saying what systemd answered, when it fails.
+bool Systemctl(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = Run(argv, RunAs::Root, 90s);
+    if (result.status == ExitStatus::ExitedWith(0))
+        return true;
+    ADD_FAILURE() << "systemctl " << testing::PrintToString(args) << " failed: " << result;
+    return false;
+}
+
+// Properties of a unit, as systemctl show prints them.
+std::map<std::string, std::string> UnitProperties(const char *unit,
+                                                  const std::vector<std::string> &names)
+{
+    std::vector<std::string> argv = {"systemctl", "show", unit};
+    for (const std::string &name : names)
+        argv.push_back("--property=" + name);
+    const CommandResult result = Run(argv);
+    std::map<std::string, std::string> properties;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            properties[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    if (result.status != ExitStatus::ExitedWith(0))
+        ADD_FAILURE() << "systemctl show " << unit << " failed: " << result;
+    return properties;
+}
+
+// The rules that this program wrote into the installed system's rules.d.
+std::set<std::string> &WrittenPolkitRules()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+// Empties dir, keeping it, or makes it with mode, as tmpfiles.d does.
+::testing::AssertionResult ResetDirectory(const char *dir, fs::perms mode)
+{
+    std::error_code error;
+    if (!fs::is_directory(dir, error) || fs::is_symlink(dir, error)) {
+        fs::remove_all(dir, error);
+        if (!fs::create_directory(dir, error))
+            return ::testing::AssertionFailure()
+                   << "cannot create " << dir << ": " << error.message();
+    }
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+        std::error_code remove_error;
+        fs::remove_all(entry.path(), remove_error);
+        if (remove_error)
+            return ::testing::AssertionFailure()
+                   << "cannot remove " << entry.path() << ": " << remove_error.message();
+    }
+    if (error)
+        return ::testing::AssertionFailure() << "cannot list " << dir << ": " << error.message();
+    if (chown(dir, 0, 0) != 0)
+        return ::testing::AssertionFailure() << "chown " << dir << ": " << std::strerror(errno);
+    fs::permissions(dir, mode, error);
+    if (error)
+        return ::testing::AssertionFailure() << "chmod " << dir << ": " << error.message();
+    return ::testing::AssertionSuccess();
+}
+
 bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
 {
-    if (!RequireSandbox(what))
+    if (!RequireTestSystem(what))
         return false;
     const char *sandbox = Env("KVCONF_SANDBOX");
     if (!sandbox) {
@@ -169,6 +335,42 @@ bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
 bool InSandbox()
 {
     return Env("KVCONF_SANDBOX_DIR") != nullptr;
+}
+
+void SetTarget(Target target)
+{
+    g_target = target;
+    if (target != Target::Installed)
+        return;
+    // The last entry so far; without one the whole journal is the run's.
+    const CommandResult last =
+        Run({"journalctl", "--no-pager", "--quiet", "-o", "export", "-n", "1"});
+    for (const JournalEntry &entry : ParseJournalExport(last.out))
+        JournalStart() = Field(entry, "__CURSOR");
+}
+
+Target CurrentTarget()
+{
+    return g_target;
+}
+
+bool OnInstalledSystem()
+{
+    return g_target == Target::Installed;
+}
+
+bool RegisterSandboxOnly(const char *pattern)
+{
+    SandboxOnlyPatterns().emplace_back(pattern);
+    return true;
+}
+
+std::string SandboxOnlyFilter()
+{
+    std::string filter;
+    for (const std::string &pattern : SandboxOnlyPatterns())
+        filter += (filter.empty() ? "" : ":") + pattern;
+    return filter;
 }
 
 bool PollUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
@@ -201,8 +403,23 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record)
 std::vector<LogRecord> ReadSyslog()
 {
     std::vector<LogRecord> records;
-    if (!RequireSandbox("ReadSyslog"))
+    if (!RequireTestSystem("ReadSyslog"))
         return records;
+    if (OnInstalledSystem()) {
+        for (const JournalEntry &entry :
+             ReadJournal({}, {"PRIORITY", "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER", "SYSLOG_PID",
+                              "MESSAGE"})) {
+            LogRecord record;
+            record.priority = std::atoi(Field(entry, "PRIORITY").c_str()) & LOG_PRIMASK;
+            record.facility = std::atoi(Field(entry, "SYSLOG_FACILITY").c_str()) << 3;
+            record.ident = Field(entry, "SYSLOG_IDENTIFIER");
+            record.pid = static_cast<pid_t>(std::atol(Field(entry, "SYSLOG_PID").c_str()));
+            record.message = Field(entry, "MESSAGE");
+            if (record.ident != kSyncIdent)
+                records.push_back(std::move(record));
+        }
+        return records;
+    }
     const char *path = Env("KVCONF_SYSLOG_FILE");
     if (!path) {
         ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
@@ -232,15 +449,16 @@ std::vector<LogRecord> ReadSyslog()
 
 bool SyncSyslog(std::chrono::milliseconds timeout)
 {
-    if (!RequireSandbox("SyncSyslog"))
+    if (!RequireTestSystem("SyncSyslog"))
         return false;
     const char *path = Env("KVCONF_SYSLOG_FILE");
-    if (!path) {
+    if (!path && !OnInstalledSystem()) {
         ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
         return false;
     }
-    // The sink takes datagrams in the order they were queued, whoever sent
-    // them: once the marker is written, so is everything queued before it.
+    // The sink, and journald, take datagrams in the order they were queued,
+    // whoever sent them: once the marker is written, so is everything queued
+    // before it.
     // A socket of its own leaves the process's openlog() state alone.
     static unsigned serial = 0;
     const std::string marker = std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -260,6 +478,14 @@ bool SyncSyslog(std::chrono::milliseconds timeout)
     const std::string line = std::string("\t") + kSyncIdent + "\t0\t" + marker + "\n";
     bool synced = PollUntil(
         [&] {
+            if (OnInstalledSystem()) {
+                for (const JournalEntry &entry :
+                     ReadJournal({std::string("SYSLOG_IDENTIFIER=") + kSyncIdent}, {"MESSAGE"})) {
+                    if (Field(entry, "MESSAGE") == marker)
+                        return true;
+                }
+                return false;
+            }
             std::ifstream file(path, std::ios::binary);
             std::stringstream content;
             content << file.rdbuf();
@@ -456,6 +682,24 @@ StringList DirectoryEntries(const std::string &dir)
     return names;
 }
 
+::testing::AssertionResult ConfigDirIsFresh()
+{
+    std::error_code error;
+    const bool exists = fs::exists(kConfigDir, error);
+    if (!OnInstalledSystem()) {
+        if (!exists)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << kConfigDir << " exists, holding "
+               << testing::PrintToString(DirectoryEntries(kConfigDir));
+    }
+    if (fs::is_directory(kConfigDir, error) && DirectoryEntries(kConfigDir).empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << kConfigDir << " is not an empty directory: "
+           << (exists ? testing::PrintToString(DirectoryEntries(kConfigDir)) : "absent");
+}
+
 ExitStatus ExitStatus::FromWaitStatus(int wait_status)
 {
     if (WIFEXITED(wait_status))
@@ -566,7 +810,8 @@ std::string DaemonPath()
 }
 
 Daemon::Daemon(std::string path, std::vector<std::string> args)
-    : m_path(std::move(path)), m_args(std::move(args))
+    : m_installed(OnInstalledSystem()), m_path(m_installed ? kUnit : std::move(path)),
+      m_args(std::move(args))
 {
 }
 
@@ -582,12 +827,14 @@ Daemon::~Daemon()
 
 bool Daemon::Start()
 {
-    if (!RequireSandbox("Daemon::Start"))
+    if (!RequireTestSystem("Daemon::Start"))
         return false;
     if (m_pid > 0) {
         ADD_FAILURE() << "Daemon::Start: " << m_path << " was started before";
         return false;
     }
+    if (m_installed)
+        return StartUnit();
     if (m_path.empty()) {
         ADD_FAILURE() << "Daemon::Start: this build has no korvaneconf target";
         return false;
@@ -632,10 +879,66 @@ bool Daemon::Start()
     return true;
 }
 
+bool Daemon::StartUnit()
+{
+    // Type=dbus: systemctl returns once the service owns its name.
+    if (!Systemctl({"start", kUnit}))
+        return false;
+    auto properties = UnitProperties(kUnit, {"MainPID", "InvocationID"});
+    m_pid = static_cast<pid_t>(std::atol(properties["MainPID"].c_str()));
+    m_invocation = properties["InvocationID"];
+    if (m_pid > 0)
+        return true;
+    ADD_FAILURE() << kUnit << " started, but has no main process: "
+                  << testing::PrintToString(UnitProperties(kUnit, {"ActiveState", "SubState"}));
+    return false;
+}
+
+// systemd reaps the unit's process; it may still be a zombie for a moment.
+bool Daemon::UnitProcessGone()
+{
+    if (kill(m_pid, 0) != 0)
+        return errno == ESRCH;
+    const std::string stat = ReadFile("/proc/" + std::to_string(m_pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") Z ") == 0;
+}
+
+// How systemd saw this run end. Until it starts the unit again (Restart=, or
+// a call that activates it) the unit's own properties say so; after that only
+// the notice that systemd logs of an unclean end does. nullopt: not known yet.
+std::optional<ExitStatus> Daemon::UnitExitStatus()
+{
+    auto properties = UnitProperties(
+        kUnit, {"ExecMainPID", "ExecMainCode", "ExecMainStatus", "ExecMainExitTimestampMonotonic"});
+    if (std::atol(properties["ExecMainPID"].c_str()) == m_pid &&
+        properties["ExecMainExitTimestampMonotonic"] != "0") {
+        const int status = std::atoi(properties["ExecMainStatus"].c_str());
+        // CLD_EXITED; otherwise killed (CLD_KILLED) or dumped (CLD_DUMPED).
+        if (properties["ExecMainCode"] == "1")
+            return ExitStatus::ExitedWith(status);
+        return ExitStatus::KilledBy(status);
+    }
+    for (const JournalEntry &entry :
+         ReadJournal({"_PID=1", std::string("UNIT=") + kUnit, "INVOCATION_ID=" + m_invocation},
+                     {"EXIT_CODE", "EXIT_STATUS"})) {
+        const std::string code = Field(entry, "EXIT_CODE");
+        if (code.empty())
+            continue;
+        const int status = std::atoi(Field(entry, "EXIT_STATUS").c_str());
+        return code == "exited" ? ExitStatus::ExitedWith(status) : ExitStatus::KilledBy(status);
+    }
+    return std::nullopt;
+}
+
 bool Daemon::Running()
 {
     if (m_pid <= 0 || m_status)
         return false;
+    if (m_installed) {
+        m_gone = m_gone || UnitProcessGone();
+        return !m_gone;
+    }
     int wait_status = 0;
     pid_t reaped = waitpid(m_pid, &wait_status, WNOHANG);
     if (reaped == m_pid)
@@ -681,6 +984,17 @@ ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
         return {};
     if (PollUntil([this] { return !Running(); }, timeout) && !m_synced)
         m_synced = SyncSyslog();
+    if (m_installed && m_gone && !m_status) {
+        PollUntil(
+            [this] {
+                m_status = UnitExitStatus();
+                return m_status.has_value();
+            },
+            timeout);
+        if (!m_status)
+            ADD_FAILURE() << kUnit << ": the process " << m_pid << " ended, but systemd tells "
+                          << "nothing of how";
+    }
     return m_status.value_or(ExitStatus{});
 }
 
@@ -705,33 +1019,34 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
 GDBusConnection *SystemBus()
 {
     static GRefPtr<GDBusConnection> bus;
-    if (bus || !RequireSandbox("SystemBus"))
+    if (bus || !RequireTestSystem("SystemBus"))
         return bus.get();
     GUniqueOutPtr<GError> error;
     bus =
         GRefPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
     if (!bus)
-        ADD_FAILURE() << "cannot connect to the sandbox's system bus: " << error->message;
+        ADD_FAILURE() << "cannot connect to the system bus: " << error->message;
     return bus.get();
 }
 
 GRefPtr<GDBusConnection> ConnectSystemBus()
 {
-    if (!RequireSandbox("ConnectSystemBus"))
+    if (!RequireTestSystem("ConnectSystemBus"))
         return nullptr;
-    const char *address = Env("DBUS_SYSTEM_BUS_ADDRESS");
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<char> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
     if (!address) {
-        ADD_FAILURE() << "DBUS_SYSTEM_BUS_ADDRESS is not set";
+        ADD_FAILURE() << "no address of the system bus: " << error->message;
         return nullptr;
     }
-    GUniqueOutPtr<GError> error;
     auto connection = GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address,
+        address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error.outPtr()));
     if (!connection)
-        ADD_FAILURE() << "cannot connect to " << address << ": " << error->message;
+        ADD_FAILURE() << "cannot connect to " << address.get() << ": " << error->message;
     return connection;
 }
 
@@ -759,24 +1074,38 @@ bool WaitForNameOwner(const char *name, bool owned, std::chrono::milliseconds ti
     return PollUntil([&] { return NameHasOwner(name) == owned; }, timeout);
 }
 
+// On the installed system polkitd is activated on demand: masked, it stays
+// stopped. The mask is --runtime, gone at the next boot whatever happens.
 bool StopPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");
+    if (!Systemctl({"mask", "--runtime", "--now", kPolkitUnit}))
+        return false;
+    if (WaitForNameOwner(kPolkitName, false))
+        return true;
+    ADD_FAILURE() << "StopPolkitd: " << kPolkitName << " still has an owner";
+    return false;
 }
 
 bool StartPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
+    // Type=dbus: started means it owns its name.
+    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"start", kPolkitUnit});
 }
 
 bool RestartPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
+    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"restart", kPolkitUnit});
 }
 
 bool WritePolkitRule(const std::string &name, const std::string &js)
 {
-    if (!RequireSandbox("WritePolkitRule"))
+    if (!RequireTestSystem("WritePolkitRule"))
         return false;
     if (name.find('/') != std::string::npos || !g_str_has_suffix(name.c_str(), ".rules")) {
         ADD_FAILURE() << "WritePolkitRule: \"" << name << "\" is not a file name ending in .rules";
@@ -789,15 +1118,30 @@ bool WritePolkitRule(const std::string &name, const std::string &js)
         ADD_FAILURE() << "WritePolkitRule: " << error->message;
         return false;
     }
+    if (OnInstalledSystem())
+        WrittenPolkitRules().insert(path);
     // polkitd loads its rules before it takes its bus name.
     return RestartPolkitd();
 }
 
 bool RemovePolkitRules()
 {
-    if (!RequireSandbox("RemovePolkitRules"))
+    if (!RequireTestSystem("RemovePolkitRules"))
         return false;
     bool removed = false;
+    if (OnInstalledSystem()) {
+        for (const std::string &path : WrittenPolkitRules()) {
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
+                return false;
+            }
+            removed = true;
+        }
+        WrittenPolkitRules().clear();
+        if (removed && NameHasOwner(kPolkitName))
+            return RestartPolkitd();
+        return true;
+    }
     for (const char *dir : {kPolkitRulesDir, kPolkitSystemRulesDir}) {
         std::error_code error;
         for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
@@ -817,8 +1161,25 @@ bool RemovePolkitRules()
 
 void SandboxTest::SetUp()
 {
-    ASSERT_TRUE(InSandbox()) << "end-to-end tests run only inside kvconf-sandbox";
+    ASSERT_TRUE(InSandbox() || OnInstalledSystem())
+        << "end-to-end tests run only inside kvconf-sandbox, or with --installed";
     m_log_start = ReadSyslog().size();
+
+    if (OnInstalledSystem()) {
+        // A fresh device as the package leaves it: the service not running
+        // and its directories empty, with the modes of its tmpfiles.d entry.
+        ASSERT_TRUE(Systemctl({"stop", kUnit}));
+        (void)Run({"systemctl", "reset-failed", kUnit});
+        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
+        ASSERT_TRUE(ResetDirectory(kConfigDir, fs::perms(0744)));
+        ASSERT_TRUE(ResetDirectory(kLockDir, fs::perms(0755)));
+        ASSERT_TRUE(RemovePolkitRules());
+        if (!NameHasOwner(kPolkitName)) {
+            ASSERT_TRUE(StartPolkitd());
+        }
+        Prepare();
+        return;
+    }
 
     std::error_code error;
     fs::remove_all(kConfigDir, error);
@@ -839,7 +1200,7 @@ void SandboxTest::SetUp()
 void SandboxTest::TearDown()
 {
     CleanUp();
-    if (!HasFailure() || !InSandbox())
+    if (!HasFailure() || !(InSandbox() || OnInstalledSystem()))
         return;
     (void)SyncSyslog();
     std::cerr << "syslog records of this test:\n" << FormatRecords(TestLog());

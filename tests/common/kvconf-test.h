@@ -26,6 +26,14 @@
 // syslog receiver on /dev/log. The helpers here refuse to work outside one, so
 // that no test can touch the host's files, bus or log.
 //
+// The same binaries, given --installed, test the installed service instead
+// (Target::Installed): the unit korvaneconf.service that systemd starts, on
+// the machine's own system bus, with its polkitd, the installed policies and
+// the journal. That run is for a machine given over to the tests (it keeps
+// the stored list, but stops and starts the service and polkitd), as root:
+// the installed tests of the korvaneconf-tests package. Cases that need what
+// only the sandbox has are left out of it with KVCONF_SANDBOX_ONLY.
+//
 // The syslog file (KVCONF_SYSLOG_FILE) has one record per line:
 //
 //     PRI <TAB> IDENT <TAB> PID <TAB> MESSAGE
@@ -66,6 +74,28 @@ using StringList = std::vector<std::string>;
 // True when running inside kvconf-sandbox (KVCONF_SANDBOX_DIR is set).
 bool InSandbox();
 
+// Where the tests meet the service; main() chooses, once.
+enum class Target {
+    Sandbox,   // the built daemon, which each case starts, inside kvconf-sandbox
+    Installed, // the installed unit under systemd, on the machine's system bus
+};
+void SetTarget(Target target);
+Target CurrentTarget();
+bool OnInstalledSystem();
+
+// Leaves the cases whose full names match pattern (as --gtest_filter takes
+// it) out of the run against the installed service. Used at namespace scope
+// through KVCONF_SANDBOX_ONLY, beside a comment saying what they need.
+bool RegisterSandboxOnly(const char *pattern);
+// The patterns registered, joined by ':'.
+std::string SandboxOnlyFilter();
+
+#define KVCONF_TEST_CONCAT_(a, b) a##b
+#define KVCONF_TEST_CONCAT(a, b) KVCONF_TEST_CONCAT_(a, b)
+#define KVCONF_SANDBOX_ONLY(pattern)                                                               \
+    [[maybe_unused]] const bool KVCONF_TEST_CONCAT(kvconf_sandbox_only_, __LINE__) =               \
+        ::kvconf::test::RegisterSandboxOnly(pattern)
+
 // Polls cond every few milliseconds until it holds or timeout has passed, and
 // returns its last result. Between polls it dispatches what is pending on the
 // thread-default main context, so GDBus callbacks of the test itself run.
@@ -80,7 +110,9 @@ struct LogRecord {
 };
 std::ostream &operator<<(std::ostream &out, const LogRecord &record);
 
-// Every record received so far, oldest first.
+// Every record received so far, oldest first: in the sandbox those of its
+// syslog file; on the installed system those of the journal since the test
+// program started, with the same fields (SYSLOG_PID for the pid).
 std::vector<LogRecord> ReadSyslog();
 // Waits until every record sent to /dev/log before the call is in the file.
 // (It sends a marker record, ident "kvconf-test-sync", which ReadSyslog() leaves out.)
@@ -153,6 +185,11 @@ std::optional<FileState> AgedStateOf(const std::string &path);
 std::optional<StringList> ListInFile(std::string *why = nullptr);
 // The names in a directory, sorted.
 StringList DirectoryEntries(const std::string &dir);
+// The configuration directory as SetUp leaves it, which a call that stores
+// nothing must not change: absent in the sandbox, as on a device that never
+// stored a list; empty on the installed system, where tmpfiles.d makes it and
+// the service's own sandbox keeps it from making it itself.
+::testing::AssertionResult ConfigDirIsFresh();
 
 // How a process ended. None: it has not ended (yet), or never started.
 struct ExitStatus {
@@ -192,7 +229,9 @@ std::string DaemonPath();
 // One run of the daemon: a child of the test process, as root, with the test's
 // environment plus G_DEBUG=fatal-criticals (a GLib critical in the daemon is a
 // fault and ends it with SIGTRAP), stdin from /dev/null, stdout and stderr
-// shared with the test.
+// shared with the test. On the installed system it is one run of the unit
+// korvaneconf.service instead, which systemd starts (path and args unused);
+// its exit status is what systemd saw.
 class Daemon
 {
   public:
@@ -227,9 +266,16 @@ class Daemon
     bool Stopped() const { return m_stopped; }
 
   private:
+    bool StartUnit();
+    bool UnitProcessGone();
+    std::optional<ExitStatus> UnitExitStatus();
+
+    bool m_installed;
     std::string m_path;
     std::vector<std::string> m_args;
     pid_t m_pid = -1;
+    std::string m_invocation; // the unit's InvocationID for this run
+    bool m_gone = false;      // the unit's process has ended; m_status may follow
     std::optional<ExitStatus> m_status;
     bool m_synced = false;
     bool m_stopped = false;
@@ -247,9 +293,10 @@ bool NameHasOwner(const char *name);
 [[nodiscard]] bool WaitForNameOwner(const char *name, bool owned = true,
                                     std::chrono::milliseconds timeout = 10s);
 
-// Stop and start the sandbox's polkitd. Each returns once
-// org.freedesktop.PolicyKit1 has lost or gained its owner; false, with a test
-// failure, otherwise. A stopped polkitd stays stopped: nothing is activated.
+// Stop and start the sandbox's polkitd (on the installed system polkit.service,
+// masked while stopped). Each returns once org.freedesktop.PolicyKit1 has lost
+// or gained its owner; false, with a test failure, otherwise. A stopped
+// polkitd stays stopped: nothing is activated.
 [[nodiscard]] bool StopPolkitd();
 [[nodiscard]] bool StartPolkitd();
 [[nodiscard]] bool RestartPolkitd();
@@ -259,14 +306,17 @@ inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
 // Writes kPolkitRulesDir/<name> (name must end in ".rules") and restarts
 // polkitd, so the rule is in force when this returns.
 [[nodiscard]] bool WritePolkitRule(const std::string &name, const std::string &js);
-// Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d,
+// Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d
+// (on the installed system only those that WritePolkitRule() wrote),
 // restarting polkitd when it removed any.
 [[nodiscard]] bool RemovePolkitRules();
 
 // Base of end-to-end tests. SetUp gives each test the state of a fresh device:
 // no /etc/korvaneconf, an empty /var/lock/korvaneconf, no polkit rules, polkitd
 // running; then, unless that failed, the fixture's Prepare(). TearDown runs
-// CleanUp(), then prints the syslog records of a test that failed.
+// CleanUp(), then prints the syslog records of a test that failed. On the
+// installed system a fresh device is the service stopped, /etc/korvaneconf
+// and /var/lock/korvaneconf empty, no rule of the tests' and polkitd running.
 class SandboxTest : public ::testing::Test
 {
   protected:

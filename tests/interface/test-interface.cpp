@@ -102,7 +102,10 @@ TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
 // lets callers reach only that name), and called from another connection. The
 // skeleton
 // dispatches in this thread's main context, so calls are made asynchronously
-// and waited for while that context is iterated.
+// and waited for while that context is iterated. The service's name is the
+// installed daemon's on the installed system.
+KVCONF_SANDBOX_ONLY("SkeletonTest.*");
+
 class SkeletonTest : public SandboxTest
 {
   protected:

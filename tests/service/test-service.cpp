@@ -116,6 +116,9 @@ class StartFailureTest : public ServiceTest, public testing::WithParamInterface<
 {
 };
 
+// Each starts the daemon itself, with an environment of its own.
+KVCONF_SANDBOX_ONLY("*/StartFailureTest.*");
+
 TEST_P(StartFailureTest, ExitsWithStatusOneAndTheMainDetailLine)
 {
     const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -227,7 +230,11 @@ TEST_F(ServiceTest, StartLeavesTheFileAlone)
                            "\n"
                            "[Other]\n"
                            "key=value\n");
-    ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
+    // The installed unit holds no capability: as root it reads only what
+    // root owns, or what others may read.
+    if (!OnInstalledSystem()) {
+        ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(kConfigPath, 0640), 0);
     const std::optional<FileState> before = AgedStateOf(kConfigPath);
     ASSERT_TRUE(before);
@@ -245,8 +252,26 @@ TEST_F(ServiceTest, StartOnAFreshDeviceCreatesNothing)
     StartDaemon();
     EXPECT_EQ(GetAllowed(), StringList{});
     StopDaemon();
-    EXPECT_FALSE(fs::exists(kConfigDir));
+    EXPECT_TRUE(ConfigDirIsFresh());
     EXPECT_FALSE(fs::exists(kLockPath));
+}
+
+// A daemon killed outright writes nothing on its way out: what it has
+// acknowledged is in the file already, whole, and the next process serves it.
+TEST_F(ServiceTest, KillLosesNoAcknowledgedList)
+{
+    const StringList list = {"org.example.Camera", "a;b", " spaced ", "", "café"};
+    StartDaemon();
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+
+    ASSERT_TRUE(m_daemon->Signal(SIGKILL));
+    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::KilledBy(SIGKILL));
+    EXPECT_EQ(ListInFile(), list);
+    EXPECT_EQ(DirectoryEntries(kConfigDir), StringList{"devmode.conf"});
+
+    StartDaemon();
+    EXPECT_EQ(GetAllowed(), list);
 }
 
 } // namespace
