@@ -216,8 +216,10 @@ std::string &JournalStart()
     return cursor;
 }
 
-// The journal's entries since the program began that match every one of
-// matches (FIELD=value, as journalctl(1) takes them), with the given fields.
+// The journal's entries since the program began, with the given fields; or
+// those of this boot that match every one of matches (FIELD=value, as
+// journalctl(1) takes them), which must then single out this run's: a cursor
+// of an entry that does not match gives nothing at all after it.
 std::vector<JournalEntry> ReadJournal(const std::vector<std::string> &matches,
                                       const std::vector<std::string> &fields)
 {
@@ -228,7 +230,9 @@ std::vector<JournalEntry> ReadJournal(const std::vector<std::string> &matches,
             list += (list.empty() ? "" : ",") + field;
         argv.push_back("--output-fields=" + list);
     }
-    if (!JournalStart().empty())
+    if (!matches.empty())
+        argv.push_back("--boot");
+    else if (!JournalStart().empty())
         argv.push_back("--after-cursor=" + JournalStart());
     argv.insert(argv.end(), matches.begin(), matches.end());
     const CommandResult result = Run(argv);
@@ -460,8 +464,11 @@ bool SyncSyslog(std::chrono::milliseconds timeout)
     // whoever sent them: once the marker is written, so is everything queued
     // before it.
     // A socket of its own leaves the process's openlog() state alone.
+    // Unique in the journal too, which outlives the process.
+    static const std::string run =
+        std::to_string(getpid()) + "-" + std::to_string(g_get_real_time());
     static unsigned serial = 0;
-    const std::string marker = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string marker = run + "-" + std::to_string(++serial);
     const std::string datagram = std::string("<15>") + kSyncIdent + ": " + marker;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -545,10 +552,11 @@ std::string FormatRecords(const std::vector<LogRecord> &records)
     return ::testing::AssertionSuccess();
 }
 
-bool IsSandboxNote(const LogRecord &record)
+bool IsPlatformNote(const LogRecord &record)
 {
     return record.priority == LOG_DEBUG &&
-           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
+           (record.message.starts_with("Using cross-namespace EXTERNAL authentication") ||
+            record.message == "Failed to set thread scheduler attributes: Operation not permitted");
 }
 
 std::ostream &operator<<(std::ostream &out, const Line &line)
@@ -566,7 +574,7 @@ std::vector<Line> ServiceLines(const std::vector<LogRecord> &records)
 {
     std::vector<Line> lines;
     for (const LogRecord &record : records) {
-        if (!IsSandboxNote(record))
+        if (!IsPlatformNote(record))
             lines.push_back({record.priority, record.message});
     }
     return lines;
@@ -881,9 +889,32 @@ bool Daemon::Start()
 
 bool Daemon::StartUnit()
 {
+    // The tests start the unit far more often than its start limit allows,
+    // which exists for a service that fails again and again.
+    (void)Run({"systemctl", "reset-failed", kUnit});
     // Type=dbus: systemctl returns once the service owns its name.
     if (!Systemctl({"start", kUnit}))
         return false;
+    // systemd unloads a unit that has stopped and that nothing refers to,
+    // and with it how its process ended; the test's connection holds it.
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> unit(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+        "org.freedesktop.systemd1.Manager", "GetUnit", g_variant_new("(s)", kUnit),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!unit) {
+        ADD_FAILURE() << "GetUnit " << kUnit << ": " << error->message;
+        return false;
+    }
+    const char *unit_path = nullptr;
+    g_variant_get(unit.get(), "(&o)", &unit_path);
+    GUniquePtr<GVariant> referred(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.systemd1", unit_path, "org.freedesktop.systemd1.Unit", "Ref",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!referred) {
+        ADD_FAILURE() << "Ref " << kUnit << ": " << error->message;
+        return false;
+    }
     auto properties = UnitProperties(kUnit, {"MainPID", "InvocationID"});
     m_pid = static_cast<pid_t>(std::atol(properties["MainPID"].c_str()));
     m_invocation = properties["InvocationID"];
@@ -906,7 +937,8 @@ bool Daemon::UnitProcessGone()
 
 // How systemd saw this run end. Until it starts the unit again (Restart=, or
 // a call that activates it) the unit's own properties say so; after that only
-// the notice that systemd logs of an unclean end does. nullopt: not known yet.
+// the notice that systemd logs of an unclean end does (a clean one it logs at
+// debug level only). nullopt: not known yet.
 std::optional<ExitStatus> Daemon::UnitExitStatus()
 {
     auto properties = UnitProperties(
@@ -1005,7 +1037,13 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
         return {};
     }
     m_stopped = true;
-    Signal(signal);
+    // The installed unit is stopped as the system stops it. A SIGTERM of its
+    // own would end it only the first time: systemd, seeing the bus name go,
+    // sends a second, which the daemon no longer handles.
+    if (m_installed && signal == SIGTERM && Running())
+        (void)Systemctl({"stop", kUnit});
+    else
+        Signal(signal);
     ExitStatus status = WaitExit(timeout);
     if (status.kind == ExitStatus::Kind::None && Running()) {
         ADD_FAILURE() << m_path << " (pid " << m_pid << ") still runs " << Milliseconds(timeout)
@@ -1200,6 +1238,14 @@ void SandboxTest::SetUp()
 void SandboxTest::TearDown()
 {
     CleanUp();
+    // What a case changes of the installed system's polkit outlives the
+    // test program, so it goes with the case.
+    if (OnInstalledSystem()) {
+        EXPECT_TRUE(RemovePolkitRules());
+        if (!NameHasOwner(kPolkitName)) {
+            EXPECT_TRUE(StartPolkitd());
+        }
+    }
     if (!HasFailure() || !(InSandbox() || OnInstalledSystem()))
         return;
     (void)SyncSyslog();
@@ -1433,7 +1479,7 @@ std::vector<LogRecord> DaemonTest::RecordsSince(size_t mark)
     const std::vector<LogRecord> records = m_daemon->Log();
     std::vector<LogRecord> result;
     for (size_t i = mark; i < records.size(); ++i) {
-        if (!IsSandboxNote(records[i]))
+        if (!IsPlatformNote(records[i]))
             result.push_back(records[i]);
     }
     return result;

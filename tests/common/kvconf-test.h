@@ -123,9 +123,12 @@ std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t
 // One line per record, for failure messages.
 std::string FormatRecords(const std::vector<LogRecord> &records);
 
-// GDBus notes at debug level that it authenticates across PID namespaces,
-// which only the sandbox makes it do; the code under test never writes it.
-bool IsSandboxNote(const LogRecord &record);
+// What GLib notes at debug level of where the daemon runs, which the code
+// under test never writes: that GDBus authenticates across PID namespaces
+// (in the sandbox, and under the installed unit's restrictions), and that a
+// new thread could not take its creator's scheduling attributes (the
+// installed unit's system call filter denies sched_setattr).
+bool IsPlatformNote(const LogRecord &record);
 
 // One log line as the code under test writes it: severity and text.
 struct Line {
@@ -135,7 +138,7 @@ struct Line {
 };
 std::ostream &operator<<(std::ostream &out, const Line &line);
 ::testing::Matcher<Line> LineIs(int priority, ::testing::Matcher<std::string> message);
-// The records as lines, GDBus's sandbox note left out.
+// The records as lines, GLib's notes of the platform left out.
 std::vector<Line> ServiceLines(const std::vector<LogRecord> &records);
 
 struct ExpectedLog {
@@ -433,7 +436,7 @@ class DaemonTest : public SandboxTest
     // Where the daemon's records of what follows begin.
     size_t Mark();
     // The daemon's records since mark, once every record sent so far is in,
-    // GDBus's sandbox note left out.
+    // GLib's notes of the platform left out.
     std::vector<LogRecord> RecordsSince(size_t mark);
     // The same as lines.
     std::vector<Line> LinesSince(size_t mark);
