@@ -82,6 +82,7 @@ foreach(target IN LISTS KVCONF_VALGRIND_TEST_TARGETS)
         "    set_tests_properties(\"\${test}\" PROPERTIES\n"
         "        TIMEOUT ${KVCONF_VALGRIND_TEST_TIMEOUT}\n"
         "        LABELS valgrind\n"
+        "        SKIP_RETURN_CODE 77\n"
         "        FAIL_REGULAR_EXPRESSION \"${kvconf_valgrind_errors}\"\n"
         "        ENVIRONMENT \"KVCONF_DAEMON_WRAPPER=${kvconf_valgrind_command}\")\n"
         "endforeach()\n")

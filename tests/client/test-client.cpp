@@ -28,12 +28,18 @@ constexpr int kExitServiceFailed = 4;
 constexpr int kExitNotRunning = 5;
 constexpr int kExitOther = 6;
 
+// The built client, or the installed one when the installed service is tested.
+const char *ClientPath()
+{
+    return OnInstalledSystem() ? KVCONF_INSTALLED_CLIENT_PATH : KVCONF_CLIENT_PATH;
+}
+
 // Every run treats a GLib critical in the client as a crash.
 StringList CtlArgv(const StringList &args, const StringList &env = {})
 {
     StringList argv = {"env", "G_DEBUG=fatal-criticals"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(KVCONF_CLIENT_PATH);
+    argv.push_back(ClientPath());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -157,7 +163,9 @@ TEST_F(ClientTest, AllowAllSwitchesBetweenEveryApiAndNone)
 }
 
 // The sandbox's own variable is replaced by a dead address, so only the
-// option can reach the daemon.
+// option can reach the daemon, through the sandbox's bus seen from outside.
+KVCONF_SANDBOX_ONLY("ClientTest.AddressOptionChoosesTheBus");
+
 TEST_F(ClientTest, AddressOptionChoosesTheBus)
 {
     const char *inside = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -197,6 +205,9 @@ TEST_F(ClientTest, RefusedCallerGetsTheRefusedExit)
     }
     EXPECT_EQ(GetAllowed(), StringList{"kept"});
 }
+
+// It changes the bus's policy for good.
+KVCONF_SANDBOX_ONLY("ClientTest.BusPolicyDenialGetsTheRefusedExit");
 
 TEST_F(ClientTest, BusPolicyDenialGetsTheRefusedExit)
 {
@@ -261,6 +272,9 @@ TEST_F(ClientTest, UnreadableListFailsGetAndAllowAll)
     }
 }
 
+// The installed service is started by the call: the bus activates it.
+KVCONF_SANDBOX_ONLY("ClientTest.StoppedServiceGetsTheNotRunningExit");
+
 TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
 {
     StopDaemon();
@@ -274,8 +288,7 @@ TEST_F(ClientTest, StoppedServiceGetsTheNotRunningExit)
 TEST_F(ClientTest, UnwritableOutputGetsTheOtherExit)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Camera"})));
-    const CommandResult result =
-        Run({"sh", "-c", std::string(KVCONF_CLIENT_PATH) + " get >/dev/full"});
+    const CommandResult result = Run({"sh", "-c", std::string(ClientPath()) + " get >/dev/full"});
     EXPECT_TRUE(FailedWithLine(result, kExitOther, "cannot write the output: "));
 }
 
@@ -395,6 +408,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A user who cannot get the list from status learns why exactly as from get.
+// (Its last step stops the service, which the installed bus would activate.)
+KVCONF_SANDBOX_ONLY("ClientTest.StatusFailsExactlyAsGetDoes");
+
 TEST_F(ClientTest, StatusFailsExactlyAsGetDoes)
 {
     const auto fails_as_get = [](RunAs as, const StringList &env, int code) {
@@ -584,6 +600,9 @@ struct ServiceMessageCase {
     const char *line;
 };
 
+// The service's name is the installed daemon's.
+KVCONF_SANDBOX_ONLY("*/ServiceMessageTest.*");
+
 class ServiceMessageTest : public SandboxTest,
                            public testing::WithParamInterface<ServiceMessageCase>
 {
@@ -636,6 +655,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and closes the connection that brought one. A reply of that kind, from a
 // service of the test's own, must end the client with its one line, not leave
 // it waiting.
+// The service of the test's own takes the service's name, the installed daemon's.
+KVCONF_SANDBOX_ONLY("UndecodableReplyTest.*");
+
 class UndecodableReplyTest : public SandboxTest
 {
   protected:

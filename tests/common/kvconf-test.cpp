@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -38,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char *kPolkitSystemRulesDir = "/usr/share/polkit-1/rules.d";
 constexpr const char *kSyncIdent = "kvconf-test-sync";
+constexpr const char *kUnit = "korvaneconf.service";
+constexpr const char *kPolkitUnit = "polkit.service";
+
+Target g_target = Target::Sandbox;
 
 const char *Env(const char *name)
 {
@@ -45,24 +52,33 @@ const char *Env(const char *name)
     return value && *value ? value : nullptr;
 }
 
-// Helpers that would otherwise reach the host's files or bus stop here.
-bool RequireSandbox(const char *what)
+// Helpers that would otherwise reach the host's files or bus stop here,
+// unless the run was asked to test the installed system.
+bool RequireTestSystem(const char *what)
 {
-    if (InSandbox())
+    if (InSandbox() || OnInstalledSystem())
         return true;
-    ADD_FAILURE() << what << " works only inside kvconf-sandbox (KVCONF_SANDBOX_DIR is not set)";
+    ADD_FAILURE() << what
+                  << " works only inside kvconf-sandbox (KVCONF_SANDBOX_DIR is not set) or, "
+                     "with --installed, on the installed system";
     return false;
 }
 
 // The sink's file, or nullptr with a test failure.
 const char *SyslogFile(const char *what)
 {
-    if (!RequireSandbox(what))
+    if (!RequireTestSystem(what))
         return nullptr;
     const char *path = Env("KVCONF_SYSLOG_FILE");
     if (!path)
         ADD_FAILURE() << "KVCONF_SYSLOG_FILE is not set";
     return path;
+}
+
+std::vector<std::string> &SandboxOnlyPatterns()
+{
+    static std::vector<std::string> patterns;
+    return patterns;
 }
 
 std::string Unescape(std::string_view text)
@@ -182,9 +198,163 @@ void DispatchPending()
     return ::testing::AssertionSuccess();
 }
 
+// One journal entry: its fields, binary ones included, by name.
+using JournalEntry = std::map<std::string, std::string>;
+
+// Parses journalctl's export format: "NAME=value" lines, or a line "NAME"
+// followed by the value's length (64 bits, little-endian), the value and a
+// newline; a blank line ends an entry.
+std::vector<JournalEntry> ParseJournalExport(const std::string &text)
+{
+    std::vector<JournalEntry> entries;
+    JournalEntry entry;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] == '\n') {
+            if (!entry.empty())
+                entries.push_back(std::move(entry));
+            entry.clear();
+            ++at;
+            continue;
+        }
+        const size_t eol = text.find('\n', at);
+        if (eol == std::string::npos)
+            break;
+        const size_t equals = text.find('=', at);
+        if (equals < eol) {
+            entry[text.substr(at, equals - at)] = text.substr(equals + 1, eol - equals - 1);
+            at = eol + 1;
+            continue;
+        }
+        const std::string name = text.substr(at, eol - at);
+        at = eol + 1;
+        if (text.size() - at < 8)
+            break;
+        uint64_t size = 0;
+        for (int byte = 0; byte < 8; ++byte)
+            size |= uint64_t(static_cast<unsigned char>(text[at + size_t(byte)])) << (8 * byte);
+        at += 8;
+        if (text.size() - at < size)
+            break;
+        entry[name] = text.substr(at, size_t(size));
+        at += size_t(size) + 1;
+    }
+    if (!entry.empty())
+        entries.push_back(std::move(entry));
+    return entries;
+}
+
+// Where the journal stood when the test program began: its entries after
+// that cursor are the run's.
+std::string &JournalStart()
+{
+    static std::string cursor;
+    return cursor;
+}
+
+// The journal's entries since the program began, with the given fields; or
+// those of this boot that match every one of matches (FIELD=value, as
+// journalctl(1) takes them), which must then single out this run's: a cursor
+// of an entry that does not match gives nothing at all after it.
+std::vector<JournalEntry> ReadJournal(const std::vector<std::string> &matches,
+                                      const std::vector<std::string> &fields)
+{
+    std::vector<std::string> argv = {"journalctl", "--no-pager", "--quiet", "-o", "export"};
+    if (!fields.empty()) {
+        std::string list;
+        for (const std::string &field : fields)
+            list += (list.empty() ? "" : ",") + field;
+        argv.push_back("--output-fields=" + list);
+    }
+    if (!matches.empty())
+        argv.push_back("--boot");
+    else if (!JournalStart().empty())
+        argv.push_back("--after-cursor=" + JournalStart());
+    argv.insert(argv.end(), matches.begin(), matches.end());
+    const CommandResult result = Run(argv);
+    if (result.status != ExitStatus::ExitedWith(0)) {
+        ADD_FAILURE() << "cannot read the journal: " << result;
+        return {};
+    }
+    return ParseJournalExport(result.out);
+}
+
+std::string Field(const JournalEntry &entry, const char *name)
+{
+    auto found = entry.find(name);
+    return found == entry.end() ? "" : found->second;
+}
+
+// systemctl COMMAND... on the installed system; false, with a test failure
+// saying what systemd answered, when it fails.
+bool Systemctl(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = Run(argv, RunAs::Root, 90s);
+    if (result.status == ExitStatus::ExitedWith(0))
+        return true;
+    ADD_FAILURE() << "systemctl " << testing::PrintToString(args) << " failed: " << result;
+    return false;
+}
+
+// Properties of a unit, as systemctl show prints them.
+std::map<std::string, std::string> UnitProperties(const char *unit,
+                                                  const std::vector<std::string> &names)
+{
+    std::vector<std::string> argv = {"systemctl", "show", unit};
+    for (const std::string &name : names)
+        argv.push_back("--property=" + name);
+    const CommandResult result = Run(argv);
+    std::map<std::string, std::string> properties;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            properties[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    if (result.status != ExitStatus::ExitedWith(0))
+        ADD_FAILURE() << "systemctl show " << unit << " failed: " << result;
+    return properties;
+}
+
+// The rules that this program wrote into the installed system's rules.d.
+std::set<std::string> &WrittenPolkitRules()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+// Empties dir, keeping it, or makes it with mode, as tmpfiles.d does.
+::testing::AssertionResult ResetDirectory(const char *dir, fs::perms mode)
+{
+    std::error_code error;
+    if (!fs::is_directory(dir, error) || fs::is_symlink(dir, error)) {
+        fs::remove_all(dir, error);
+        if (!fs::create_directory(dir, error))
+            return ::testing::AssertionFailure()
+                   << "cannot create " << dir << ": " << error.message();
+    }
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
+        std::error_code remove_error;
+        fs::remove_all(entry.path(), remove_error);
+        if (remove_error)
+            return ::testing::AssertionFailure()
+                   << "cannot remove " << entry.path() << ": " << remove_error.message();
+    }
+    if (error)
+        return ::testing::AssertionFailure() << "cannot list " << dir << ": " << error.message();
+    if (chown(dir, 0, 0) != 0)
+        return ::testing::AssertionFailure() << "chown " << dir << ": " << std::strerror(errno);
+    fs::permissions(dir, mode, error);
+    if (error)
+        return ::testing::AssertionFailure() << "chmod " << dir << ": " << error.message();
+    return ::testing::AssertionSuccess();
+}
+
 bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
 {
-    if (!RequireSandbox(what))
+    if (!RequireTestSystem(what))
         return false;
     const char *sandbox = Env("KVCONF_SANDBOX");
     if (!sandbox) {
@@ -205,6 +375,42 @@ bool RunSandboxCommand(const std::vector<std::string> &args, const char *what)
 bool InSandbox()
 {
     return Env("KVCONF_SANDBOX_DIR") != nullptr;
+}
+
+void SetTarget(Target target)
+{
+    g_target = target;
+    if (target != Target::Installed)
+        return;
+    // The last entry so far; without one the whole journal is the run's.
+    const CommandResult last =
+        Run({"journalctl", "--no-pager", "--quiet", "-o", "export", "-n", "1"});
+    for (const JournalEntry &entry : ParseJournalExport(last.out))
+        JournalStart() = Field(entry, "__CURSOR");
+}
+
+Target CurrentTarget()
+{
+    return g_target;
+}
+
+bool OnInstalledSystem()
+{
+    return g_target == Target::Installed;
+}
+
+bool RegisterSandboxOnly(const char *pattern)
+{
+    SandboxOnlyPatterns().emplace_back(pattern);
+    return true;
+}
+
+std::string SandboxOnlyFilter()
+{
+    std::string filter;
+    for (const std::string &pattern : SandboxOnlyPatterns())
+        filter += (filter.empty() ? "" : ":") + pattern;
+    return filter;
 }
 
 bool PollUntil(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
@@ -231,6 +437,23 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record)
 std::vector<LogRecord> ReadSyslog()
 {
     std::vector<LogRecord> records;
+    if (!RequireTestSystem("ReadSyslog"))
+        return records;
+    if (OnInstalledSystem()) {
+        for (const JournalEntry &entry :
+             ReadJournal({}, {"PRIORITY", "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER", "SYSLOG_PID",
+                              "MESSAGE"})) {
+            LogRecord record;
+            record.priority = std::atoi(Field(entry, "PRIORITY").c_str()) & LOG_PRIMASK;
+            record.facility = std::atoi(Field(entry, "SYSLOG_FACILITY").c_str()) << 3;
+            record.ident = Field(entry, "SYSLOG_IDENTIFIER");
+            record.pid = static_cast<pid_t>(std::atol(Field(entry, "SYSLOG_PID").c_str()));
+            record.message = Field(entry, "MESSAGE");
+            if (record.ident != kSyncIdent)
+                records.push_back(std::move(record));
+        }
+        return records;
+    }
     const char *path = SyslogFile("ReadSyslog");
     if (!path)
         return records;
@@ -258,14 +481,20 @@ std::vector<LogRecord> ReadSyslog()
 
 bool SyncSyslog(std::chrono::milliseconds timeout)
 {
-    const char *path = SyslogFile("SyncSyslog");
-    if (!path)
+    if (!RequireTestSystem("SyncSyslog"))
         return false;
-    // The sink takes datagrams in the order they were queued, whoever sent
-    // them: once the marker is written, so is everything queued before it.
+    const char *path = nullptr;
+    if (!OnInstalledSystem() && !(path = SyslogFile("SyncSyslog")))
+        return false;
+    // The sink, and journald, take datagrams in the order they were queued,
+    // whoever sent them: once the marker is written, so is everything queued
+    // before it.
     // A socket of its own leaves the process's openlog() state alone.
+    // Unique in the journal too, which outlives the process.
+    static const std::string run =
+        std::to_string(getpid()) + "-" + std::to_string(g_get_real_time());
     static unsigned serial = 0;
-    const std::string marker = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::string marker = run + "-" + std::to_string(++serial);
     const std::string datagram = std::string("<15>") + kSyncIdent + ": " + marker;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -278,8 +507,19 @@ bool SyncSyslog(std::chrono::milliseconds timeout)
     }
     sock.reset();
     const std::string line = std::string("\t") + kSyncIdent + "\t0\t" + marker + "\n";
-    bool synced =
-        PollUntil([&] { return ReadFile(path).find(line) != std::string::npos; }, timeout);
+    bool synced = PollUntil(
+        [&] {
+            if (OnInstalledSystem()) {
+                for (const JournalEntry &entry :
+                     ReadJournal({std::string("SYSLOG_IDENTIFIER=") + kSyncIdent}, {"MESSAGE"})) {
+                    if (Field(entry, "MESSAGE") == marker)
+                        return true;
+                }
+                return false;
+            }
+            return ReadFile(path).find(line) != std::string::npos;
+        },
+        timeout);
     if (!synced)
         ADD_FAILURE() << "SyncSyslog: the marker record did not arrive within "
                       << Milliseconds(timeout);
@@ -333,10 +573,11 @@ std::string FormatRecords(const std::vector<LogRecord> &records)
     return ::testing::AssertionSuccess();
 }
 
-bool IsSandboxNote(const LogRecord &record)
+bool IsPlatformNote(const LogRecord &record)
 {
     return record.priority == LOG_DEBUG &&
-           record.message.starts_with("Using cross-namespace EXTERNAL authentication");
+           (record.message.starts_with("Using cross-namespace EXTERNAL authentication") ||
+            record.message == "Failed to set thread scheduler attributes: Operation not permitted");
 }
 
 std::ostream &operator<<(std::ostream &out, const Line &line)
@@ -354,7 +595,7 @@ std::vector<Line> ServiceLines(const std::vector<LogRecord> &records)
 {
     std::vector<Line> lines;
     for (const LogRecord &record : records) {
-        if (!IsSandboxNote(record))
+        if (!IsPlatformNote(record))
             lines.push_back({record.priority, record.message});
     }
     return lines;
@@ -468,6 +709,48 @@ StringList DirectoryEntries(const std::string &dir)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+::testing::AssertionResult ConfigDirIsFresh()
+{
+    std::error_code error;
+    const bool exists = fs::exists(kConfigDir, error);
+    if (!OnInstalledSystem()) {
+        if (!exists)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << kConfigDir << " exists, holding "
+               << testing::PrintToString(DirectoryEntries(kConfigDir));
+    }
+    if (fs::is_directory(kConfigDir, error) && DirectoryEntries(kConfigDir).empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << kConfigDir << " is not an empty directory: "
+           << (exists ? testing::PrintToString(DirectoryEntries(kConfigDir)) : "absent");
+}
+
+::testing::AssertionResult LockFileIsFresh()
+{
+    struct stat st;
+    const bool exists = lstat(kLockPath, &st) == 0;
+    if (!OnInstalledSystem()) {
+        if (!exists)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << kLockPath << " exists";
+    }
+    if (!exists)
+        return ::testing::AssertionFailure() << kLockPath << ": " << std::strerror(errno);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_uid == 0 && st.st_gid == 0 &&
+        st.st_size == 0)
+        return ::testing::AssertionSuccess();
+    // AssertionResult streams each value into a stream of its own.
+    std::ostringstream mode;
+    mode << std::oct << (st.st_mode & 07777);
+    return ::testing::AssertionFailure()
+           << kLockPath << " is not an empty regular file of root's with mode 0600: "
+           << (S_ISREG(st.st_mode) ? "a regular file" : "not a regular file") << ", mode 0"
+           << mode.str() << ", owner " << st.st_uid << ":" << st.st_gid << ", " << st.st_size
+           << " bytes";
 }
 
 ExitStatus ExitStatus::FromWaitStatus(int wait_status)
@@ -700,7 +983,8 @@ std::string DaemonPath()
 }
 
 Daemon::Daemon(std::string path, std::vector<std::string> args)
-    : m_path(std::move(path)), m_args(std::move(args))
+    : m_installed(OnInstalledSystem()), m_path(m_installed ? kUnit : std::move(path)),
+      m_args(std::move(args))
 {
 }
 
@@ -716,12 +1000,14 @@ Daemon::~Daemon()
 
 bool Daemon::Start()
 {
-    if (!RequireSandbox("Daemon::Start"))
+    if (!RequireTestSystem("Daemon::Start"))
         return false;
     if (Pid() > 0) {
         ADD_FAILURE() << "Daemon::Start: " << m_path << " was started before";
         return false;
     }
+    if (m_installed)
+        return StartUnit();
     if (m_path.empty()) {
         ADD_FAILURE() << "Daemon::Start: this build has no korvaneconf target";
         return false;
@@ -762,6 +1048,92 @@ bool Daemon::Start()
     return started;
 }
 
+bool Daemon::StartUnit()
+{
+    // The tests start the unit far more often than its start limit allows,
+    // which exists for a service that fails again and again.
+    (void)Run({"systemctl", "reset-failed", kUnit});
+    // Type=dbus: systemctl returns once the service owns its name.
+    if (!Systemctl({"start", kUnit}))
+        return false;
+    // systemd unloads a unit that has stopped and that nothing refers to,
+    // and with it how its process ended; the test's connection holds it.
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> unit(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+        "org.freedesktop.systemd1.Manager", "GetUnit", g_variant_new("(s)", kUnit),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!unit) {
+        ADD_FAILURE() << "GetUnit " << kUnit << ": " << error->message;
+        return false;
+    }
+    const char *unit_path = nullptr;
+    g_variant_get(unit.get(), "(&o)", &unit_path);
+    GUniquePtr<GVariant> referred(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.systemd1", unit_path, "org.freedesktop.systemd1.Unit", "Ref",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!referred) {
+        ADD_FAILURE() << "Ref " << kUnit << ": " << error->message;
+        return false;
+    }
+    auto properties = UnitProperties(kUnit, {"MainPID", "InvocationID"});
+    m_unit_pid = static_cast<pid_t>(std::atol(properties["MainPID"].c_str()));
+    m_invocation = properties["InvocationID"];
+    if (m_unit_pid > 0)
+        return true;
+    ADD_FAILURE() << kUnit << " started, but has no main process: "
+                  << testing::PrintToString(UnitProperties(kUnit, {"ActiveState", "SubState"}));
+    return false;
+}
+
+// systemd reaps the unit's process; it may still be a zombie for a moment.
+bool Daemon::UnitProcessGone()
+{
+    if (kill(m_unit_pid, 0) != 0)
+        return errno == ESRCH;
+    const std::string stat = ReadFile("/proc/" + std::to_string(m_unit_pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") Z ") == 0;
+}
+
+// How systemd saw this run end. Until it starts the unit again (Restart=, or
+// a call that activates it) the unit's own properties say so; after that only
+// the notice that systemd logs of an unclean end does (a clean one it logs at
+// debug level only). nullopt: not known yet.
+std::optional<ExitStatus> Daemon::UnitExitStatus()
+{
+    auto properties = UnitProperties(
+        kUnit, {"ExecMainPID", "ExecMainCode", "ExecMainStatus", "ExecMainExitTimestampMonotonic"});
+    if (std::atol(properties["ExecMainPID"].c_str()) == m_unit_pid &&
+        properties["ExecMainExitTimestampMonotonic"] != "0") {
+        const int status = std::atoi(properties["ExecMainStatus"].c_str());
+        // CLD_EXITED; otherwise killed (CLD_KILLED) or dumped (CLD_DUMPED).
+        if (properties["ExecMainCode"] == "1")
+            return ExitStatus::ExitedWith(status);
+        return ExitStatus::KilledBy(status);
+    }
+    for (const JournalEntry &entry :
+         ReadJournal({"_PID=1", std::string("UNIT=") + kUnit, "INVOCATION_ID=" + m_invocation},
+                     {"EXIT_CODE", "EXIT_STATUS"})) {
+        const std::string code = Field(entry, "EXIT_CODE");
+        if (code.empty())
+            continue;
+        const int status = std::atoi(Field(entry, "EXIT_STATUS").c_str());
+        return code == "exited" ? ExitStatus::ExitedWith(status) : ExitStatus::KilledBy(status);
+    }
+    return std::nullopt;
+}
+
+bool Daemon::Running()
+{
+    if (!m_installed)
+        return m_process.Running();
+    if (m_unit_pid <= 0 || m_unit_status)
+        return false;
+    m_gone = m_gone || UnitProcessGone();
+    return !m_gone;
+}
+
 std::vector<LogRecord> Daemon::Log() const
 {
     if (Pid() <= 0)
@@ -789,7 +1161,9 @@ std::vector<LogRecord> Daemon::Log() const
 
 bool Daemon::Signal(int signal)
 {
-    return m_process.Signal(signal);
+    if (!m_installed)
+        return m_process.Signal(signal);
+    return Running() && kill(m_unit_pid, signal) == 0;
 }
 
 ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
@@ -798,7 +1172,20 @@ ExitStatus Daemon::WaitExit(std::chrono::milliseconds timeout)
         return {};
     if (PollUntil([this] { return !Running(); }, timeout) && !m_synced)
         m_synced = SyncSyslog();
-    return m_process.Status();
+    if (!m_installed)
+        return m_process.Status();
+    if (m_gone && !m_unit_status) {
+        PollUntil(
+            [this] {
+                m_unit_status = UnitExitStatus();
+                return m_unit_status.has_value();
+            },
+            timeout);
+        if (!m_unit_status)
+            ADD_FAILURE() << kUnit << ": the process " << m_unit_pid
+                          << " ended, but systemd tells nothing of how";
+    }
+    return m_unit_status.value_or(ExitStatus{});
 }
 
 ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
@@ -808,7 +1195,13 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
         return {};
     }
     m_stopped = true;
-    Signal(signal);
+    // The installed unit is stopped as the system stops it. A SIGTERM of its
+    // own would end it only the first time: systemd, seeing the bus name go,
+    // sends a second, which the daemon no longer handles.
+    if (m_installed && signal == SIGTERM && Running())
+        (void)Systemctl({"stop", kUnit});
+    else
+        Signal(signal);
     ExitStatus status = WaitExit(timeout);
     if (status.kind == ExitStatus::Kind::None && Running()) {
         ADD_FAILURE() << m_path << " (pid " << Pid() << ") still runs " << Milliseconds(timeout)
@@ -822,33 +1215,34 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
 GDBusConnection *SystemBus()
 {
     static GRefPtr<GDBusConnection> bus;
-    if (bus || !RequireSandbox("SystemBus"))
+    if (bus || !RequireTestSystem("SystemBus"))
         return bus.get();
     GUniqueOutPtr<GError> error;
     bus =
         GRefPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
     if (!bus)
-        ADD_FAILURE() << "cannot connect to the sandbox's system bus: " << error->message;
+        ADD_FAILURE() << "cannot connect to the system bus: " << error->message;
     return bus.get();
 }
 
 GRefPtr<GDBusConnection> ConnectSystemBus()
 {
-    if (!RequireSandbox("ConnectSystemBus"))
+    if (!RequireTestSystem("ConnectSystemBus"))
         return nullptr;
-    const char *address = Env("DBUS_SYSTEM_BUS_ADDRESS");
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<char> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
     if (!address) {
-        ADD_FAILURE() << "DBUS_SYSTEM_BUS_ADDRESS is not set";
+        ADD_FAILURE() << "no address of the system bus: " << error->message;
         return nullptr;
     }
-    GUniqueOutPtr<GError> error;
     auto connection = GRefPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address,
+        address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error.outPtr()));
     if (!connection)
-        ADD_FAILURE() << "cannot connect to " << address << ": " << error->message;
+        ADD_FAILURE() << "cannot connect to " << address.get() << ": " << error->message;
     return connection;
 }
 
@@ -898,19 +1292,33 @@ void StandInService::Stop()
     m_connection.reset();
 }
 
+// On the installed system polkitd is activated on demand: masked, it stays
+// stopped. The mask is --runtime, gone at the next boot whatever happens.
 bool StopPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "stop"}, "StopPolkitd");
+    if (!Systemctl({"mask", "--runtime", "--now", kPolkitUnit}))
+        return false;
+    if (WaitForNameOwner(kPolkitName, false))
+        return true;
+    ADD_FAILURE() << "StopPolkitd: " << kPolkitName << " still has an owner";
+    return false;
 }
 
 bool StartPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
+    // Type=dbus: started means it owns its name.
+    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"start", kPolkitUnit});
 }
 
 bool RestartPolkitd()
 {
-    return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
+    if (!OnInstalledSystem())
+        return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
+    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"restart", kPolkitUnit});
 }
 
 StoppedPolkitd::StoppedPolkitd()
@@ -991,7 +1399,7 @@ int BusWatch::Count() const
 
 bool WritePolkitRule(const std::string &name, const std::string &js)
 {
-    if (!RequireSandbox("WritePolkitRule"))
+    if (!RequireTestSystem("WritePolkitRule"))
         return false;
     if (name.find('/') != std::string::npos || !g_str_has_suffix(name.c_str(), ".rules")) {
         ADD_FAILURE() << "WritePolkitRule: \"" << name << "\" is not a file name ending in .rules";
@@ -1004,15 +1412,30 @@ bool WritePolkitRule(const std::string &name, const std::string &js)
         ADD_FAILURE() << "WritePolkitRule: " << error->message;
         return false;
     }
+    if (OnInstalledSystem())
+        WrittenPolkitRules().insert(path);
     // polkitd loads its rules before it takes its bus name.
     return RestartPolkitd();
 }
 
 bool RemovePolkitRules()
 {
-    if (!RequireSandbox("RemovePolkitRules"))
+    if (!RequireTestSystem("RemovePolkitRules"))
         return false;
     bool removed = false;
+    if (OnInstalledSystem()) {
+        for (const std::string &path : WrittenPolkitRules()) {
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
+                return false;
+            }
+            removed = true;
+        }
+        WrittenPolkitRules().clear();
+        if (removed && NameHasOwner(kPolkitName))
+            return RestartPolkitd();
+        return true;
+    }
     for (const char *dir : {kPolkitRulesDir, kPolkitSystemRulesDir}) {
         std::error_code error;
         for (const fs::directory_entry &entry : fs::directory_iterator(dir, error)) {
@@ -1032,8 +1455,30 @@ bool RemovePolkitRules()
 
 void SandboxTest::SetUp()
 {
-    ASSERT_TRUE(InSandbox()) << "end-to-end tests run only inside kvconf-sandbox";
+    ASSERT_TRUE(InSandbox() || OnInstalledSystem())
+        << "end-to-end tests run only inside kvconf-sandbox, or with --installed";
     m_log_start = ReadSyslog().size();
+
+    if (OnInstalledSystem()) {
+        // A fresh device as the package leaves it: the service not running
+        // and its directories empty, with the modes of its tmpfiles.d entry.
+        ASSERT_TRUE(Systemctl({"stop", kUnit}));
+        (void)Run({"systemctl", "reset-failed", kUnit});
+        ASSERT_TRUE(WaitForNameOwner(kBusName, false));
+        ASSERT_TRUE(ResetDirectory(kConfigDir, fs::perms(0744)));
+        ASSERT_TRUE(ResetDirectory(kLockDir, fs::perms(0755)));
+        // The lock file, for root alone, as the package's entry makes it at
+        // boot: the installed one, so that a wrong mode there fails here.
+        const CommandResult tmpfiles = Run({"systemd-tmpfiles", "--create", "korvaneconf.conf"});
+        ASSERT_EQ(tmpfiles.status, ExitStatus::ExitedWith(0)) << tmpfiles;
+        ASSERT_TRUE(LockFileIsFresh());
+        ASSERT_TRUE(RemovePolkitRules());
+        if (!NameHasOwner(kPolkitName)) {
+            ASSERT_TRUE(StartPolkitd());
+        }
+        Prepare();
+        return;
+    }
 
     std::error_code error;
     fs::remove_all(kConfigDir, error);
@@ -1054,7 +1499,15 @@ void SandboxTest::SetUp()
 void SandboxTest::TearDown()
 {
     CleanUp();
-    if (!HasFailure() || !InSandbox())
+    // What a case changes of the installed system's polkit outlives the
+    // test program, so it goes with the case.
+    if (OnInstalledSystem()) {
+        EXPECT_TRUE(RemovePolkitRules());
+        if (!NameHasOwner(kPolkitName)) {
+            EXPECT_TRUE(StartPolkitd());
+        }
+    }
+    if (!HasFailure() || !(InSandbox() || OnInstalledSystem()))
         return;
     (void)SyncSyslog();
     std::cerr << "syslog records of this test:\n" << FormatRecords(TestLog());
@@ -1357,7 +1810,7 @@ std::vector<LogRecord> DaemonTest::RecordsSince(size_t mark)
     const std::vector<LogRecord> records = m_daemon->Log();
     std::vector<LogRecord> result;
     for (size_t i = mark; i < records.size(); ++i) {
-        if (!IsSandboxNote(records[i]))
+        if (!IsPlatformNote(records[i]))
             result.push_back(records[i]);
     }
     return result;

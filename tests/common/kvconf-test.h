@@ -31,6 +31,14 @@
 // syslog receiver on /dev/log. The helpers here refuse to work outside one, so
 // that no test can touch the host's files, bus or log.
 //
+// The same binaries, given --installed, test the installed service instead
+// (Target::Installed): the unit korvaneconf.service that systemd starts, on
+// the machine's own system bus, with its polkitd, the installed policies and
+// the journal. That run is for a machine given over to the tests (it keeps
+// the stored list, but stops and starts the service and polkitd), as root:
+// the installed tests of the korvaneconf-tests package. Cases that need what
+// only the sandbox has are left out of it with KVCONF_SANDBOX_ONLY.
+//
 // The syslog file (KVCONF_SYSLOG_FILE) has one record per line:
 //
 //     PRI <TAB> IDENT <TAB> PID <TAB> MESSAGE
@@ -69,13 +77,36 @@ namespace kvconf::test
 using namespace std::chrono_literals;
 using StringList = std::vector<std::string>;
 
-// GoogleTest's main: GLib criticals fatal, cases only inside the sandbox, a
-// skipped case a failure in CI. A binary with options of its own takes them
-// out of argv first.
+// GoogleTest's main: GLib criticals fatal, cases only inside the sandbox (or,
+// given --installed, as root against the installed service, the cases marked
+// KVCONF_SANDBOX_ONLY left out), a skipped case a failure in CI. A binary with
+// options of its own takes them out of argv first.
 int RunTests(int argc, char **argv);
 
 // True when running inside kvconf-sandbox (KVCONF_SANDBOX_DIR is set).
 bool InSandbox();
+
+// Where the tests meet the service; main() chooses, once.
+enum class Target {
+    Sandbox,   // the built daemon, which each case starts, inside kvconf-sandbox
+    Installed, // the installed unit under systemd, on the machine's system bus
+};
+void SetTarget(Target target);
+Target CurrentTarget();
+bool OnInstalledSystem();
+
+// Leaves the cases whose full names match pattern (as --gtest_filter takes
+// it) out of the run against the installed service. Used at namespace scope
+// through KVCONF_SANDBOX_ONLY, beside a comment saying what they need.
+bool RegisterSandboxOnly(const char *pattern);
+// The patterns registered, joined by ':'.
+std::string SandboxOnlyFilter();
+
+#define KVCONF_TEST_CONCAT_(a, b) a##b
+#define KVCONF_TEST_CONCAT(a, b) KVCONF_TEST_CONCAT_(a, b)
+#define KVCONF_SANDBOX_ONLY(pattern)                                                               \
+    [[maybe_unused]] const bool KVCONF_TEST_CONCAT(kvconf_sandbox_only_, __LINE__) =               \
+        ::kvconf::test::RegisterSandboxOnly(pattern)
 
 // Polls cond every few milliseconds until it holds or timeout has passed, and
 // returns its last result. Between polls it dispatches what is pending on the
@@ -91,7 +122,9 @@ struct LogRecord {
 };
 std::ostream &operator<<(std::ostream &out, const LogRecord &record);
 
-// Every record received so far, oldest first.
+// Every record received so far, oldest first: in the sandbox those of its
+// syslog file; on the installed system those of the journal since the test
+// program started, with the same fields (SYSLOG_PID for the pid).
 std::vector<LogRecord> ReadSyslog();
 // Waits until every record sent to /dev/log before the call is in the file.
 // (It sends a marker record, ident "kvconf-test-sync", which ReadSyslog() leaves out.)
@@ -102,9 +135,12 @@ std::vector<LogRecord> RecordsOfPid(const std::vector<LogRecord> &records, pid_t
 // One line per record, for failure messages.
 std::string FormatRecords(const std::vector<LogRecord> &records);
 
-// GDBus notes at debug level that it authenticates across PID namespaces,
-// which only the sandbox makes it do; the code under test never writes it.
-bool IsSandboxNote(const LogRecord &record);
+// What GLib notes at debug level of where the daemon runs, which the code
+// under test never writes: that GDBus authenticates across PID namespaces
+// (in the sandbox, and under the installed unit's restrictions), and that a
+// new thread could not take its creator's scheduling attributes (the
+// installed unit's system call filter denies sched_setattr).
+bool IsPlatformNote(const LogRecord &record);
 
 // One log line as the code under test writes it: severity and text.
 struct Line {
@@ -114,7 +150,7 @@ struct Line {
 };
 std::ostream &operator<<(std::ostream &out, const Line &line);
 ::testing::Matcher<Line> LineIs(int priority, ::testing::Matcher<std::string> message);
-// The records as lines, GDBus's sandbox note left out.
+// The records as lines, GLib's notes of the platform left out.
 std::vector<Line> ServiceLines(const std::vector<LogRecord> &records);
 
 struct ExpectedLog {
@@ -164,6 +200,15 @@ std::optional<FileState> AgedStateOf(const std::string &path);
 std::optional<StringList> ListInFile(std::string *why = nullptr);
 // The names in a directory, sorted.
 StringList DirectoryEntries(const std::string &dir);
+// The configuration directory as SetUp leaves it, which a call that stores
+// nothing must not change: absent in the sandbox, as on a device that never
+// stored a list; empty on the installed system, where tmpfiles.d makes it and
+// the service's own sandbox keeps it from making it itself.
+::testing::AssertionResult ConfigDirIsFresh();
+// The lock file as SetUp leaves it, which a call that stores nothing must not
+// change: absent in the sandbox; on the installed system the empty file for
+// root alone (0600, root:root) that the package's tmpfiles.d entry makes.
+::testing::AssertionResult LockFileIsFresh();
 
 // How a process ended. None: it has not ended (yet), or never started.
 struct ExitStatus {
@@ -272,7 +317,9 @@ std::string DaemonPath();
 // One run of the daemon: a child of the test process, as root, with the test's
 // environment plus G_DEBUG=fatal-criticals (a GLib critical in the daemon is a
 // fault and ends it with SIGTRAP), stdin from /dev/null, stdout and stderr
-// shared with the test.
+// shared with the test. On the installed system it is one run of the unit
+// korvaneconf.service instead, which systemd starts (path and args unused);
+// its exit status is what systemd saw.
 class Daemon
 {
   public:
@@ -286,9 +333,9 @@ class Daemon
     // Starts it; false, with a test failure, when it cannot be spawned. A
     // Daemon runs once.
     [[nodiscard]] bool Start();
-    pid_t Pid() const { return m_process.Pid(); }
-    // Started and not yet reaped.
-    bool Running() { return m_process.Running(); }
+    pid_t Pid() const { return m_installed ? m_unit_pid : m_process.Pid(); }
+    // Started and not yet reaped (on the installed system: not yet ended).
+    bool Running();
 
     // The daemon's own records (by pid), oldest first.
     std::vector<LogRecord> Log() const;
@@ -307,9 +354,19 @@ class Daemon
     bool Stopped() const { return m_stopped; }
 
   private:
+    bool StartUnit();
+    bool UnitProcessGone();
+    std::optional<ExitStatus> UnitExitStatus();
+
+    bool m_installed;
     std::string m_path;
     std::vector<std::string> m_args;
-    Process m_process;
+    Process m_process; // the built daemon, in the sandbox
+    // One run of the installed unit: its main process, which systemd reaps.
+    pid_t m_unit_pid = -1;
+    std::string m_invocation; // the unit's InvocationID for this run
+    bool m_gone = false;      // the unit's process has ended; m_unit_status may follow
+    std::optional<ExitStatus> m_unit_status;
     bool m_synced = false;
     bool m_stopped = false;
 };
@@ -349,9 +406,10 @@ class StandInService
     GRefPtr<GDBusInterfaceSkeleton> m_skeleton;
 };
 
-// Stop and start the sandbox's polkitd. Each returns once
-// org.freedesktop.PolicyKit1 has lost or gained its owner; false, with a test
-// failure, otherwise. A stopped polkitd stays stopped: nothing is activated.
+// Stop and start the sandbox's polkitd (on the installed system polkit.service,
+// masked while stopped). Each returns once org.freedesktop.PolicyKit1 has lost
+// or gained its owner; false, with a test failure, otherwise. A stopped
+// polkitd stays stopped: nothing is activated.
 [[nodiscard]] bool StopPolkitd();
 [[nodiscard]] bool StartPolkitd();
 [[nodiscard]] bool RestartPolkitd();
@@ -399,14 +457,18 @@ class BusWatch
 // Writes kPolkitRulesDir/<name> (name must end in ".rules") and restarts
 // polkitd, so the rule is in force when this returns.
 [[nodiscard]] bool WritePolkitRule(const std::string &name, const std::string &js);
-// Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d,
+// Removes every rule from /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d
+// (on the installed system only those that WritePolkitRule() wrote),
 // restarting polkitd when it removed any.
 [[nodiscard]] bool RemovePolkitRules();
 
 // Base of end-to-end tests. SetUp gives each test the state of a fresh device:
 // no /etc/korvaneconf, an empty /var/lock/korvaneconf, no polkit rules, polkitd
 // running; then, unless that failed, the fixture's Prepare(). TearDown runs
-// CleanUp(), then prints the syslog records of a test that failed.
+// CleanUp(), then prints the syslog records of a test that failed. On the
+// installed system a fresh device is the service stopped, /etc/korvaneconf
+// empty, /var/lock/korvaneconf holding only the lock file that tmpfiles.d
+// makes, no rule of the tests' and polkitd running.
 class SandboxTest : public ::testing::Test
 {
   protected:
@@ -546,7 +608,7 @@ class DaemonTest : public SandboxTest
     // Where the daemon's records of what follows begin.
     size_t Mark();
     // The daemon's records since mark, once every record sent so far is in,
-    // GDBus's sandbox note left out.
+    // GLib's notes of the platform left out.
     std::vector<LogRecord> RecordsSince(size_t mark);
     // The same as lines.
     std::vector<Line> LinesSince(size_t mark);

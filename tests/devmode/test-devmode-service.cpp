@@ -81,8 +81,8 @@ TEST_F(DevmodeServiceTest, SetAllowedStoresTheListAsGiven)
 TEST_F(DevmodeServiceTest, GetAllowedBeforeAnyFileIsAnEmptyArray)
 {
     EXPECT_TRUE(Replied(Call("GetAllowed", "()"), "(@as [],)"));
-    EXPECT_FALSE(fs::exists(kConfigDir));
-    EXPECT_FALSE(fs::exists(kLockPath));
+    EXPECT_TRUE(ConfigDirIsFresh());
+    EXPECT_TRUE(LockFileIsFresh());
 }
 
 TEST_F(DevmodeServiceTest, EmptyListRoundTrip)
@@ -188,8 +188,8 @@ TEST_P(AllowAllTest, StoresAllOrNothingAndWritesOnlyAChange)
         }
     }
     if (!c.before && !c.rewrites) {
-        EXPECT_FALSE(fs::exists(kConfigDir));
-        EXPECT_FALSE(fs::exists(kLockPath));
+        EXPECT_TRUE(ConfigDirIsFresh());
+        EXPECT_TRUE(LockFileIsFresh());
     }
 }
 
@@ -244,6 +244,10 @@ class LockFailureTest : public DevmodeServiceTest,
                         public testing::WithParamInterface<LockFailureCase>
 {
 };
+
+// The installed unit binds the lock directory into its own namespace at
+// start, so one removed and made again under it is never the one it sees.
+KVCONF_SANDBOX_ONLY("*/LockFailureTest.*");
 
 // The lock directory goes away while the daemon runs.
 TEST_P(LockFailureTest, FailsWithCode7AndKeepsTheOldList)
@@ -436,7 +440,10 @@ TEST_P(GrantedActionTest, LetsNobodyCallExactlyThatMethod)
 INSTANTIATE_TEST_SUITE_P(Actions, GrantedActionTest, testing::ValuesIn(kMethods), MethodName);
 
 // Root may own the service's name under the bus policy, so a connection of the
-// test's own can hold it before the daemon starts.
+// test's own can hold it before the daemon starts. (systemd waits for a
+// Type=dbus unit to take its name, so the installed unit never starts so.)
+KVCONF_SANDBOX_ONLY("NameTakenTest.*");
+
 class NameTakenTest : public DevmodeServiceTest
 {
   protected:

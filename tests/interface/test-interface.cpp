@@ -98,7 +98,10 @@ TEST_F(IntrospectionTest, DaemonPublishesExactlyTheThreeMethods)
 }
 
 // A skeleton of the binding served as a stand-in for the daemon, and called
-// from another connection.
+// from another connection. The stand-in takes the service's name, which is
+// the installed daemon's on the installed system.
+KVCONF_SANDBOX_ONLY("SkeletonTest.*");
+
 class SkeletonTest : public SandboxTest
 {
   protected:

@@ -11,6 +11,11 @@
 
 set -u
 
+if [[ $(id -u) -ne 0 ]]; then
+    echo "from-outside-test: needs root, as the sandbox does" >&2
+    [[ -n ${CI:-} ]] && exit 1
+    exit 77
+fi
 sandbox=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -130,9 +135,14 @@ open=$(mktemp -d)
 scratch+=("$open")
 chmod 0755 "$open"
 cp "$here/kvconf-sandbox" "$open/"
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$open/kvconf-sandbox" -- true 2>&1)
-status=$?
-[[ $status -ne 0 && $out == *root* ]] || fail "as nobody: status $status, \"$out\""
+# Outside CI that is a skip; in CI, where nothing may skip, a failure.
+for ci in "" 1; do
+    out=$(CI=$ci setpriv --reuid=65534 --regid=65534 --clear-groups "$open/kvconf-sandbox" -- true 2>&1)
+    status=$?
+    expected=$([[ -z $ci ]] && echo 77 || echo 125)
+    [[ $status -eq $expected && $out == *root* ]] ||
+        fail "as nobody with CI='$ci': status $status (expected $expected), \"$out\""
+done
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures check(s) failed" >&2

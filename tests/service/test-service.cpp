@@ -91,6 +91,9 @@ TEST_F(ServiceTest, StartLineIsTheFirstRecordAtNotice)
 // valgrind, the daemon serves as the process that was started: one that
 // executed itself again on the way in would leave the checker behind and run
 // on its own. (A sanitizer build cannot run under valgrind.)
+// It starts the built daemon by hand; systemd starts the installed one.
+KVCONF_SANDBOX_ONLY("ServiceTest.StartedUnderValgrindServesAsThatProcess");
+
 TEST_F(ServiceTest, StartedUnderValgrindServesAsThatProcess)
 {
     // The valgrind tests bring their own.
@@ -135,6 +138,9 @@ struct StartFailureCase {
 class StartFailureTest : public ServiceTest, public testing::WithParamInterface<StartFailureCase>
 {
 };
+
+// Each starts the daemon itself, with an environment of its own.
+KVCONF_SANDBOX_ONLY("*/StartFailureTest.*");
 
 TEST_P(StartFailureTest, ExitsWithStatusOneAndTheMainDetailLine)
 {
@@ -247,7 +253,11 @@ TEST_F(ServiceTest, StartLeavesTheFileAlone)
                            "\n"
                            "[Other]\n"
                            "key=value\n");
-    ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
+    // The installed unit holds no capability: as root it reads only what
+    // root owns, or what others may read.
+    if (!OnInstalledSystem()) {
+        ASSERT_EQ(chown(kConfigPath, 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(kConfigPath, 0640), 0);
     const std::optional<FileState> before = AgedStateOf(kConfigPath);
     ASSERT_TRUE(before);
@@ -265,8 +275,26 @@ TEST_F(ServiceTest, StartOnAFreshDeviceCreatesNothing)
     StartDaemon();
     EXPECT_EQ(GetAllowed(), StringList{});
     StopDaemon();
-    EXPECT_FALSE(fs::exists(kConfigDir));
-    EXPECT_FALSE(fs::exists(kLockPath));
+    EXPECT_TRUE(ConfigDirIsFresh());
+    EXPECT_TRUE(LockFileIsFresh());
+}
+
+// A daemon killed outright writes nothing on its way out: what it has
+// acknowledged is in the file already, whole, and the next process serves it.
+TEST_F(ServiceTest, KillLosesNoAcknowledgedList)
+{
+    const StringList list = {"org.example.Camera", "a;b", " spaced ", "", "café"};
+    StartDaemon();
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+
+    ASSERT_TRUE(m_daemon->Signal(SIGKILL));
+    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::KilledBy(SIGKILL));
+    EXPECT_EQ(ListInFile(), list);
+    EXPECT_EQ(DirectoryEntries(kConfigDir), StringList{"devmode.conf"});
+
+    StartDaemon();
+    EXPECT_EQ(GetAllowed(), list);
 }
 
 } // namespace

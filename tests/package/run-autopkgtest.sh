@@ -1,0 +1,49 @@
+#!/bin/bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The packages' own tests (debian/tests: the package's life, then the
+# installed tests of korvaneconf-tests), run by autopkgtest with its null
+# server inside the test root (tests/system/make-root) booted under
+# systemd-nspawn, on the .debs that scripts/build-packages made.
+#
+#   run-autopkgtest.sh DEB_DIR
+#
+# The packages and the root must have been built before (scripts/check does
+# both first). Without either, or without root, the test is skipped (exit 77)
+# outside CI and fails in CI (CI set), saying what is missing.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+[[ $# -eq 1 ]] || {
+    echo "usage: run-autopkgtest.sh DEB_DIR" >&2
+    exit 2
+}
+deb_dir=$1
+
+# shellcheck disable=SC2034 # read by system-lib.sh
+prog=run-autopkgtest subject="the packages' autopkgtest"
+# shellcheck source-path=SCRIPTDIR source=../system/system-lib.sh
+. "$here/../system/system-lib.sh"
+
+need_root "it boots a container"
+need_tools git tar
+root=$("$here/../system/make-root" --built) || unavailable "the test root is not built (tests/system/make-root)"
+
+work=$(mktemp -d /tmp/kvconf-autopkgtest.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/stage/kvconf-debs" "$work/stage/kvconf-src"
+for package in korvaneconf korvaneconf-tests libkesl0 libqxlog; do
+    deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1)
+    [[ -n $deb ]] || unavailable "no ${package}_*.deb in $deb_dir: run scripts/build-packages first"
+    cp "$deb" "$work/stage/kvconf-debs/"
+done
+# A package built from older sources would pass for this tree's.
+echo "run-autopkgtest: packages built $(stat -c %y "$deb") in $deb_dir"
+# The source tree that autopkgtest reads debian/tests from: what a commit holds.
+(cd "$top" && git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$work/stage/kvconf-src"
+# Marked as built, as dpkg-buildpackage leaves a tree, autopkgtest takes it as
+# it is; an unbuilt one it would unpack with dpkg-source, which the root lacks.
+(cd "$work/stage/kvconf-debs" && ls) >"$work/stage/kvconf-src/debian/files"
+
+KVCONF_ROOT=$root "$here/../system/boot-root" --timeout 600 --stage "$work/stage" \
+    "$here/autopkgtest-check.sh" /kvconf-src /kvconf-debs
