@@ -529,6 +529,7 @@ TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
         &closed_calls,
         {},
         0,
+        {},
     };
 
     on_name_lost(connection.get(), kBusName, &owner_data);
