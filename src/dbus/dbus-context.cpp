@@ -127,6 +127,28 @@ gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusCl
 namespace
 {
 
+// The shared connection reads with GDBus's own decoder: a message it cannot
+// decode closes it, and every authorization fails from then on. Only a new
+// process gets a new one to polkitd.
+void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    kvconf_warning("%s%s: The shared connection to the system bus is closed", KVCONF_LOG_PREFIX,
+                   __func__);
+    if (owner_data->on_closed)
+        owner_data->on_closed(owner_data->on_closed_data);
+}
+
+void watch_shared_connection(KvconfDbusOwnerData *owner_data)
+{
+    owner_data->shared_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (!owner_data->shared_connection)
+        return;
+    owner_data->shared_closed_id = g_signal_connect(owner_data->shared_connection.get(), "closed",
+                                                    G_CALLBACK(on_shared_bus_closed), owner_data);
+}
+
 gboolean on_bus_unreachable(gpointer user_data)
 {
     auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
@@ -182,6 +204,7 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         return TRUE;
     }
 
+    watch_shared_connection(owner_data);
     on_bus_acquired(connection.get(), bus_name, owner_data);
     // The ownership owns owner_data from here on.
     context->owner_id =
@@ -268,6 +291,8 @@ KvconfDbusOwnerData::~KvconfDbusOwnerData()
 {
     if (filter_id)
         g_dbus_connection_remove_filter(connection.get(), filter_id);
+    if (shared_closed_id)
+        g_signal_handler_disconnect(shared_connection.get(), shared_closed_id);
 }
 
 void free_owner_data(gpointer owner_data)

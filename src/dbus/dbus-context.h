@@ -46,6 +46,10 @@ struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusConnection> connection;
     guint filter_id = 0;
     kvconf::GUniquePtr<char> bus_name;
+    // GDBus's shared connection to the system bus, which polkit's client
+    // uses, and the handler of its "closed" signal.
+    kvconf::GRefPtr<GDBusConnection> shared_connection;
+    gulong shared_closed_id = 0;
 
     ~KvconfDbusOwnerData();
 };

@@ -530,6 +530,8 @@ TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
         {},
         0,
         {},
+        {},
+        0,
     };
 
     on_name_lost(connection.get(), kBusName, &owner_data);

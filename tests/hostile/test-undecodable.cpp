@@ -124,4 +124,74 @@ TEST_F(DaemonTest, UndecodableMessagesInALoopAreLoggedAtEveryDoubling)
                                                        dropped("(4 so far"), dropped("(8 so far")));
 }
 
+// The unique name of the daemon's other connection: GDBus's shared one,
+// which polkit's client uses and which reads with GDBus's own decoder.
+std::string SharedConnectionOf(pid_t daemon)
+{
+    GDBusConnection *bus = SystemBus();
+    kvconf::GUniquePtr<GVariant> owner(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    kvconf::GUniquePtr<GVariant> names(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!owner || !names)
+        return "";
+    const char *owner_name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &owner_name);
+    GVariantIter *iter = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    kvconf::GUniquePtr<GVariantIter> owned(iter);
+    const char *name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':' || g_str_equal(name, owner_name))
+            continue;
+        kvconf::GUniquePtr<GVariant> pid(g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        guint32 value = 0;
+        if (pid)
+            g_variant_get(pid.get(), "(u)", &value);
+        if (pid && pid_t(value) == daemon)
+            return name;
+    }
+    return "";
+}
+
+// The shared connection has no filter: a message it cannot decode closes it,
+// and with it every authorization. The daemon must end with status 75, to be
+// started again, and a new daemon must serve the list.
+TEST_F(DaemonTest, ClosedSharedConnectionEndsTheDaemonAndANewOneServesTheList)
+{
+    const StringList list = {"com.example.Camera"};
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+    const std::string shared = SharedConnectionOf(m_daemon->Pid());
+    ASSERT_FALSE(shared.empty());
+    WireMessage wire = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
+    DBusMessagePtr message(dbus_message_demarshal(wire.data(), int(wire.size()), nullptr));
+    ASSERT_TRUE(message);
+    dbus_message_set_destination(message.get(), shared.c_str());
+    wire = Marshal(message.get());
+    const size_t mark = Mark();
+
+    {
+        // The ping goes to the other connection: answered or not, by a race.
+        BusSender sender(RunAs::Nobody);
+        EXPECT_NE(sender.Send(wire), BusSender::Outcome::Unusable) << Describe(wire);
+    }
+    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(75));
+    EXPECT_THAT(
+        LinesSince(mark),
+        testing::IsSupersetOf(
+            {LineIs(LOG_WARNING, testing::StartsWith("Error decoding D-Bus")),
+             LineIs(LOG_WARNING, "on_shared_bus_closed: The shared connection to the system bus is "
+                                 "closed"),
+             LineIs(LOG_INFO, "Exiting, to be started again on a new bus connection")}));
+
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    EXPECT_EQ(GetAllowed(), list);
+}
+
 } // namespace
