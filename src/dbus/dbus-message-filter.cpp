@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-message-filter.h"
 
+#include "dbus-trim.h"
 #include "glib-ptr.h"
 #include "kvconf-log.h"
 
+#include <malloc.h>
 #include <string.h>
 
 namespace
@@ -100,7 +102,14 @@ void check_unchecked(KvconfDbusMessageFilter *filter)
         kvconf::GRefPtr<GDBusMessage> message =
             kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_from_blob(
                 start, needed, G_DBUS_CAPABILITY_FLAGS_NONE, error.outPtr()));
-        if (!message) {
+        const gboolean decoded = message ? TRUE : FALSE;
+        message.reset();
+        // The values built for the check are freed in this thread's heap;
+        // given back before GDBus's worker decodes the message again in its
+        // own, so that the two peaks do not add up.
+        if (static_cast<gsize>(needed) >= KVCONF_DBUS_LARGE_MESSAGE_BYTES)
+            malloc_trim(0);
+        if (!decoded) {
             drop_message(filter, needed, error.get());
             continue;
         }

@@ -80,14 +80,16 @@ finish
 # served, refused (with errors), slowest (ms) and loop_restarts, and checks
 # that the unit was never left failed.
 loop() {
-    local pause=$1 seconds=$2 attacker restarts end start got took failed_seen=0 error
+    local pause=$1 seconds=$2 attacker restarts end start got took failed_seen=0 error sent_file
     restarts=$(unit_property NRestarts)
+    sent_file=$(mktemp)
     (
-        end=$((SECONDS + seconds))
+        end=$((SECONDS + seconds)) sent=0
         while [[ $SECONDS -lt $end ]]; do
-            undecodable --expect-reply=no >/dev/null 2>&1
+            undecodable --expect-reply=no >/dev/null 2>&1 && sent=$((sent + 1))
             sleep "$pause"
         done
+        echo "$sent" >"$sent_file"
     ) &
     attacker=$!
     served=0 refused=0 slowest=0
@@ -109,6 +111,8 @@ loop() {
     done
     wait "$attacker"
     loop_restarts=$(($(unit_property NRestarts) - restarts))
+    echo "the user sent $(cat "$sent_file") messages"
+    rm -f "$sent_file"
     echo "root's calls: $served served, $refused not; the slowest took $slowest ms;" \
         "the daemon was started again $loop_restarts times"
     for error in "${!errors[@]}"; do
