@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-context.h"
 
+#include "dbus-bus-connection.h"
 #include "dbus-trim.h"
 
 #include "kvconf-error.h"
@@ -123,6 +124,40 @@ gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusCl
     return TRUE;
 }
 
+namespace
+{
+
+// The shared connection reads with GDBus's own decoder: a message it cannot
+// decode closes it, and every authorization fails from then on. Only a new
+// process gets a new one to polkitd.
+void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    kvconf_warning("%s%s: The shared connection to the system bus is closed", KVCONF_LOG_PREFIX,
+                   __func__);
+    if (owner_data->on_closed)
+        owner_data->on_closed(owner_data->on_closed_data);
+}
+
+void watch_shared_connection(KvconfDbusOwnerData *owner_data)
+{
+    owner_data->shared_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (!owner_data->shared_connection)
+        return;
+    owner_data->shared_closed_id = g_signal_connect(owner_data->shared_connection.get(), "closed",
+                                                    G_CALLBACK(on_shared_bus_closed), owner_data);
+}
+
+gboolean on_bus_unreachable(gpointer user_data)
+{
+    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
+    on_name_lost(nullptr, owner_data->bus_name.get(), owner_data);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
 gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
                          GError **error)
 {
@@ -142,25 +177,39 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
 
     // GDBus refuses (with a critical) names that cannot be owned; that is a
     // failed request, reported as such.
-    guint owner_id = 0;
-    if (g_dbus_is_name(bus_name) && !g_dbus_is_unique_name(bus_name)) {
-        auto *owner_data = new KvconfDbusOwnerData;
-        owner_data->interface =
-            kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get());
-        owner_data->object_path.reset(g_strdup(object_path));
-        owner_data->on_closed = context->on_closed;
-        owner_data->on_closed_data = context->on_closed_data;
-        // The ownership owns owner_data from here on, even if it fails.
-        owner_id = g_bus_own_name(G_BUS_TYPE_SYSTEM, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                  on_bus_acquired, on_name_acquired, on_name_lost, owner_data,
-                                  free_owner_data);
-    }
-
-    if (owner_id == 0) {
+    if (!g_dbus_is_name(bus_name) || g_dbus_is_unique_name(bus_name)) {
         kvconf_error_set_logged(error, KVCONF_ERROR_OWN_BUS, "Failed to own bus %s", bus_name);
         return FALSE;
     }
-    context->owner_id = owner_id;
+
+    auto *owner_data = new KvconfDbusOwnerData;
+    owner_data->interface =
+        kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get());
+    owner_data->object_path.reset(g_strdup(object_path));
+    owner_data->bus_name.reset(g_strdup(bus_name));
+    owner_data->on_closed = context->on_closed;
+    owner_data->on_closed_data = context->on_closed_data;
+
+    kvconf::GUniqueOutPtr<GError> connect_error;
+    auto connection = kvconf::GRefPtr<GDBusConnection>::adopt(
+        kvconf_dbus_connect_system_bus(connect_error.outPtr()));
+    if (!connection) {
+        // As when GDBus cannot reach the bus: the name is lost, from the main
+        // loop, with no connection.
+        kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__, connect_error->message);
+        context->lost_source.reset(g_idle_source_new());
+        g_source_set_callback(context->lost_source.get(), on_bus_unreachable, owner_data,
+                              free_owner_data);
+        g_source_attach(context->lost_source.get(), nullptr);
+        return TRUE;
+    }
+
+    watch_shared_connection(owner_data);
+    on_bus_acquired(connection.get(), bus_name, owner_data);
+    // The ownership owns owner_data from here on.
+    context->owner_id =
+        g_bus_own_name_on_connection(connection.get(), bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     on_name_acquired, on_name_lost, owner_data, free_owner_data);
     return TRUE;
 }
 
@@ -178,6 +227,10 @@ gboolean kvconf_dbus_unown(KvconfDbusContext *context)
     if (context->owner_id != 0) {
         g_bus_unown_name(context->owner_id);
         context->owner_id = 0;
+    }
+    if (context->lost_source) {
+        g_source_destroy(context->lost_source.get());
+        context->lost_source.reset();
     }
     return TRUE;
 }
@@ -238,6 +291,8 @@ KvconfDbusOwnerData::~KvconfDbusOwnerData()
 {
     if (filter_id)
         g_dbus_connection_remove_filter(connection.get(), filter_id);
+    if (shared_closed_id)
+        g_signal_handler_disconnect(shared_connection.get(), shared_closed_id);
 }
 
 void free_owner_data(gpointer owner_data)

@@ -26,6 +26,8 @@ struct KvconfDbusSignal {
 struct KvconfDbusContext {
     kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
     guint owner_id = 0; // 0 while not owning
+    // Reports the name lost when the bus could not be reached.
+    kvconf::GUniquePtr<GSource> lost_source;
     std::unique_ptr<KvconfDbusSignal[]> signals;
     guint n_signals = 0;
     gboolean initialized = FALSE;
@@ -43,6 +45,11 @@ struct KvconfDbusOwnerData {
     // The acquired connection and the filter on_bus_acquired() put on it.
     kvconf::GRefPtr<GDBusConnection> connection;
     guint filter_id = 0;
+    kvconf::GUniquePtr<char> bus_name;
+    // GDBus's shared connection to the system bus, which polkit's client
+    // uses, and the handler of its "closed" signal.
+    kvconf::GRefPtr<GDBusConnection> shared_connection;
+    gulong shared_closed_id = 0;
 
     ~KvconfDbusOwnerData();
 };
@@ -68,8 +75,9 @@ gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context);
 gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
                                         gpointer user_data);
 
-// Requests bus_name on the system bus; the skeleton is exported at
-// object_path once the bus is acquired.
+// Connects to the system bus through the message filter, exports the
+// skeleton at object_path and requests bus_name. A bus that cannot be reached
+// is reported from the main loop as a lost name with no connection.
 gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
                          GError **error);
 gboolean kvconf_dbus_unown(KvconfDbusContext *context);

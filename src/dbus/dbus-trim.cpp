@@ -8,10 +8,6 @@
 namespace
 {
 
-// Well below the bus's message limit (32 MB) and far above any list a device
-// keeps; a message this large holds tens of thousands of elements.
-constexpr gsize LARGE_MESSAGE_BYTES = 1024 * 1024;
-
 // Set from whichever thread frees a large message, cleared on the main thread.
 std::atomic<bool> trim_scheduled;
 
@@ -37,7 +33,7 @@ void on_large_message_freed(gpointer)
 GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
 {
     GVariant *body = incoming ? g_dbus_message_get_body(message) : nullptr;
-    if (!body || g_variant_get_size(body) < LARGE_MESSAGE_BYTES)
+    if (!body || g_variant_get_size(body) < KVCONF_DBUS_LARGE_MESSAGE_BYTES)
         return message;
     // GObject drops qdata after the message's own finalizer, so after the body;
     // a weak reference would be told before, while the body is still there.

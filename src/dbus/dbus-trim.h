@@ -3,6 +3,10 @@
 
 #include <gio/gio.h>
 
+// Well below the bus's message limit (32 MB) and far above any list a device
+// keeps; a message this large holds tens of thousands of elements.
+constexpr gsize KVCONF_DBUS_LARGE_MESSAGE_BYTES = 1024 * 1024;
+
 // Reading a large message leaves the heaps of GDBus's worker thread and of the
 // main thread full of freed small blocks (GDBus builds a value of its own for
 // each element of an array), which glibc keeps resident. Whatever becomes of

@@ -320,7 +320,10 @@ TEST_F(DbusTest, OwnExportsTheSkeletonAndUnownUndoesIt)
     EXPECT_NE(context->owner_id, 0u);
     ASSERT_TRUE(Logged(kAcquiredLine));
     EXPECT_TRUE(NameHasOwner(kBusName));
-    EXPECT_EQ(g_dbus_interface_skeleton_get_connection(m_skeleton), SystemBus());
+    // On a connection of its own, not GDBus's shared one.
+    GDBusConnection *connection = g_dbus_interface_skeleton_get_connection(m_skeleton);
+    EXPECT_NE(connection, nullptr);
+    EXPECT_NE(connection, SystemBus());
     EXPECT_STREQ(g_dbus_interface_skeleton_get_object_path(m_skeleton), kObjectPath);
 
     EXPECT_TRUE(kvconf_dbus_unown(context.get()));
@@ -527,6 +530,9 @@ TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
         kvconf::GUniquePtr<char>(g_strdup(kObjectPath)),
         [](gpointer calls) { ++*static_cast<int *>(calls); },
         &closed_calls,
+        {},
+        0,
+        {},
         {},
         0,
     };

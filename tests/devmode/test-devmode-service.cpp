@@ -473,16 +473,17 @@ class NameTakenTest : public DevmodeServiceTest
         return result;
     }
 
-    // The daemon's unique name on the bus.
+    // The unique name of the daemon's connection that waits for the name
+    // (the daemon has another one, to polkitd).
     std::string DaemonConnection()
     {
         kvconf::GUniqueOutPtr<GError> error;
         kvconf::GUniquePtr<GVariant> names(g_dbus_connection_call_sync(
             SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            error.outPtr()));
+            "ListQueuedOwners", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
         if (!names) {
-            ADD_FAILURE() << "ListNames: " << error->message;
+            ADD_FAILURE() << "ListQueuedOwners: " << error->message;
             return "";
         }
         GVariantIter *iter = nullptr;

@@ -6,13 +6,12 @@
 //     kvconf-bus-send FILE...    sends each file, then exits
 //     kvconf-bus-send            reads messages from stdin, one after another
 //
-// A message addressed to a unique name (":...") goes to the unique name that
-// owns com.tevo.AddonDevMode1 at the time. After each message it pings the
-// service on the same connection, which the bus delivers after the message:
-// the pong shows that the daemon's connection read the message and is still
-// open. For each message it writes one byte to stdout: 'k' for a pong, 'x' for
-// none (an error or no answer within five seconds), 'e' for bytes that are not
-// a message. It exits 0 at the end of its input, 2 when it cannot connect.
+// A message addressed to the unique name ":1.0" goes to the unique name that
+// owns com.tevo.AddonDevMode1 at the time; one to another name goes there. After each message it
+// pings the service on the same connection, which the bus delivers after the message: the pong
+// shows that the daemon's connection read the message and is still open. For each message it writes
+// one byte to stdout: 'k' for a pong, 'x' for none (an error or no answer within five seconds), 'e'
+// for bytes that are not a message. It exits 0 at the end of its input, 2 when it cannot connect.
 
 #include <dbus/dbus.h>
 
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -29,6 +29,7 @@ namespace
 
 constexpr const char *kBusName = "com.tevo.AddonDevMode1";
 constexpr int kPingTimeoutMs = 5000;
+constexpr std::string_view kDaemonPlaceholder = ":1.0";
 
 struct MessageUnref {
     void operator()(DBusMessage *message) const { dbus_message_unref(message); }
@@ -82,7 +83,7 @@ char Send(DBusConnection *connection, const std::vector<char> &bytes)
     if (!message)
         return 'e';
     const char *destination = dbus_message_get_destination(message.get());
-    if (destination && destination[0] == ':') {
+    if (destination && std::string_view(destination) == kDaemonPlaceholder) {
         const std::string owner = OwnerOfService(connection);
         if (!owner.empty())
             dbus_message_set_destination(message.get(), owner.c_str());

@@ -6,12 +6,11 @@
 // its unique name. Each message is followed by a ping on the same connection;
 // every batch, root reads the list and at times stores a new one.
 //
-// A daemon that loses its bus connection must end with status 75, to be
-// started again (here by the fuzzer, as the unit does), and then serve the
-// last list it acknowledged. A daemon that keeps running deaf, crashes, or
+// No message may cost the daemon its bus connection: the daemon drops what
+// GDBus cannot decode before GDBus reads it. A daemon that loses its
+// connection (it then ends with status 75), keeps running deaf, crashes, or
 // serves another list is a fault: the message is written to the findings
-// directory and the case fails. Messages that cost the daemon its connection
-// are written there too, as lost-*.msg, for the list of what GLib cannot read.
+// directory (as lost-*, silenced-* or crashed-*.msg) and the case fails.
 //
 //     test-bus-fuzz [--seed=N] [--seconds=S] [--findings=DIR] [gtest options]
 //
@@ -505,7 +504,7 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
     std::optional<BusSender> root(std::in_place, RunAs::Root);
     std::optional<BusSender> nobody(std::in_place, RunAs::Nobody);
 
-    std::uint64_t sent = 0, lost = 0, bytes = 0;
+    std::uint64_t sent = 0, bytes = 0;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
         start + std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
@@ -541,24 +540,19 @@ TEST_F(BusFuzzTest, EveryMessageLeavesTheServiceServingTheList)
                        << HexDump(wire);
             }
             const ExitStatus status = m_daemon->WaitExit();
-            if (status != ExitStatus::ExitedWith(kLostBusStatus)) {
-                Report("crashed", sent, as_root, wire, true);
-                FAIL() << "the daemon " << status << " after message " << sent << " of seed "
-                       << options.seed << ": " << Describe(wire) << "\n"
-                       << HexDump(wire);
-            }
-            ++lost;
-            Report("lost", sent, as_root, wire, true);
-            // What systemd does for the unit.
-            ASSERT_NO_FATAL_FAILURE(StartDaemon());
+            const bool lost = status == ExitStatus::ExitedWith(kLostBusStatus);
+            Report(lost ? "lost" : "crashed", sent, as_root, wire, true);
+            FAIL() << "the daemon " << (lost ? "lost its bus connection" : "crashed") << " ("
+                   << status << ") after message " << sent << " of seed " << options.seed << ": "
+                   << Describe(wire) << "\n"
+                   << HexDump(wire);
         }
         ASSERT_EQ(ListWithin(10s), acknowledged)
             << "after batch " << batch << " (message " << sent << ") of seed " << options.seed;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::cout << "bus fuzz: seed " << options.seed << ": " << sent << " messages (" << bytes
-              << " bytes) in " << seconds << " s, " << lost
-              << " cost the daemon its bus connection and it came back each time\n";
+              << " bytes) in " << seconds << " s, none cost the daemon its bus connection\n";
 }
 
 bool TakeOption(const char *arg, const char *name, std::string *value)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Messages that GLib 2.74 cannot decode, though they are valid D-Bus and the
-// bus delivers them: GDBus then closes the daemon's connection. Each must
-// end the daemon with status 75 (the unit starts it again), the bus must let
-// the name go, and a new daemon must serve the list acknowledged before.
+// bus delivers them: GDBus would close the daemon's connection on each. The
+// daemon must drop them before GDBus reads them, with one detail line, and go
+// on serving on the same connection: same process, the name kept, the list
+// acknowledged before served at once.
 //
 // All of them (in undecodable/, as libdbus marshalled them) are arrays of
 // 8-byte aligned elements of no fixed size, structs or dict entries, whose
@@ -68,51 +69,129 @@ const UndecodableCase kUndecodable[] = {
      "Wanted to read 210 bytes but only got 0"},
 };
 
-const std::string kLostLine =
-    "on_name_lost: Lost the name com.tevo.AddonDevMode1 on the system bus for path "
-    "/com/tevo/AddonDevMode1";
-const std::string kClosedLine = "on_name_lost: The connection to the system bus is closed";
-const std::string kExitLine = "Exiting, to be started again on a new bus connection";
+const std::string kDroppedLine = "drop_message: Dropped a D-Bus message of ";
 
 class UndecodableTest : public DaemonTest, public testing::WithParamInterface<UndecodableCase>
 {
 };
 
-TEST_P(UndecodableTest, DaemonEndsAndANewOneServesTheList)
+TEST_P(UndecodableTest, IsDroppedAndTheDaemonServesOn)
 {
     const StringList list = {"com.example.Camera", "com.example.Audio"};
     ASSERT_TRUE(Replied(SetAllowed(list)));
     const WireMessage message =
         ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/" + GetParam().file);
     ASSERT_FALSE(message.empty()) << GetParam().file;
+    const pid_t pid = m_daemon->Pid();
     const size_t mark = Mark();
 
-    const auto sent = std::chrono::steady_clock::now();
     {
         BusSender sender(GetParam().as);
-        ASSERT_EQ(sender.Send(message), BusSender::Outcome::NoPong) << Describe(message);
+        ASSERT_EQ(sender.Send(message), BusSender::Outcome::Pong) << Describe(message);
     }
-    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(kLostBusStatus));
-    EXPECT_THAT(LinesSince(mark),
-                testing::ElementsAre(
-                    LineIs(LOG_WARNING, testing::AllOf(testing::StartsWith("Error decoding D-Bus"),
-                                                       testing::HasSubstr(GetParam().glib_error))),
-                    LineIs(LOG_INFO, kLostLine), LineIs(LOG_WARNING, kClosedLine),
-                    LineIs(LOG_INFO, kExitLine)));
-    // Only the process's end closes the socket that GDBus gave up on.
-    EXPECT_TRUE(WaitForNameOwner(kBusName, false));
-
-    // What the unit does next.
-    ASSERT_NO_FATAL_FAILURE(StartDaemon());
     EXPECT_EQ(GetAllowed(), list);
-    std::cout << "from the message to a new daemon serving: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - sent)
-                     .count()
-              << " ms\n";
+    EXPECT_TRUE(m_daemon->Running());
+    EXPECT_EQ(m_daemon->Pid(), pid);
+    EXPECT_THAT(LinesSince(mark),
+                testing::ElementsAre(LineIs(
+                    LOG_DEBUG, testing::AllOf(testing::StartsWith(kDroppedLine),
+                                              testing::HasSubstr("(1 so far on this connection)"),
+                                              testing::HasSubstr(GetParam().glib_error)))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, UndecodableTest, testing::ValuesIn(kUndecodable),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A peer that sends nothing else cannot flood the log: drops are logged at
+// the first and then at every doubling of their count. A signal: the bus
+// refuses a second call with the serial of one still waiting for its reply.
+TEST_F(DaemonTest, UndecodableMessagesInALoopAreLoggedAtEveryDoubling)
+{
+    const WireMessage message = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
+    ASSERT_FALSE(message.empty());
+    const size_t mark = Mark();
+
+    BusSender sender(RunAs::Nobody);
+    for (int i = 0; i < 9; i++)
+        ASSERT_EQ(sender.Send(message), BusSender::Outcome::Pong) << "message " << i + 1;
+    EXPECT_EQ(GetAllowed(), StringList{});
+    EXPECT_TRUE(m_daemon->WaitForLog("(8 so far"));
+    const auto dropped = [](const char *count) {
+        return LineIs(LOG_DEBUG,
+                      testing::AllOf(testing::StartsWith(kDroppedLine), testing::HasSubstr(count)));
+    };
+    EXPECT_THAT(LinesSince(mark), testing::ElementsAre(dropped("(1 so far"), dropped("(2 so far"),
+                                                       dropped("(4 so far"), dropped("(8 so far")));
+}
+
+// The unique name of the daemon's other connection: GDBus's shared one,
+// which polkit's client uses and which reads with GDBus's own decoder.
+std::string SharedConnectionOf(pid_t daemon)
+{
+    GDBusConnection *bus = SystemBus();
+    kvconf::GUniquePtr<GVariant> owner(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    kvconf::GUniquePtr<GVariant> names(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!owner || !names)
+        return "";
+    const char *owner_name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &owner_name);
+    GVariantIter *iter = nullptr;
+    g_variant_get(names.get(), "(as)", &iter);
+    kvconf::GUniquePtr<GVariantIter> owned(iter);
+    const char *name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+        if (name[0] != ':' || g_str_equal(name, owner_name))
+            continue;
+        kvconf::GUniquePtr<GVariant> pid(g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        guint32 value = 0;
+        if (pid)
+            g_variant_get(pid.get(), "(u)", &value);
+        if (pid && pid_t(value) == daemon)
+            return name;
+    }
+    return "";
+}
+
+// The shared connection has no filter: a message it cannot decode closes it,
+// and with it every authorization. The daemon must end with status 75, to be
+// started again, and a new daemon must serve the list.
+TEST_F(DaemonTest, ClosedSharedConnectionEndsTheDaemonAndANewOneServesTheList)
+{
+    const StringList list = {"com.example.Camera"};
+    ASSERT_TRUE(Replied(SetAllowed(list)));
+    const std::string shared = SharedConnectionOf(m_daemon->Pid());
+    ASSERT_FALSE(shared.empty());
+    WireMessage wire = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
+    DBusMessagePtr message(dbus_message_demarshal(wire.data(), int(wire.size()), nullptr));
+    ASSERT_TRUE(message);
+    dbus_message_set_destination(message.get(), shared.c_str());
+    wire = Marshal(message.get());
+    const size_t mark = Mark();
+
+    {
+        // The ping goes to the other connection: answered or not, by a race.
+        BusSender sender(RunAs::Nobody);
+        EXPECT_NE(sender.Send(wire), BusSender::Outcome::Unusable) << Describe(wire);
+    }
+    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(75));
+    EXPECT_THAT(
+        LinesSince(mark),
+        testing::IsSupersetOf(
+            {LineIs(LOG_WARNING, testing::StartsWith("Error decoding D-Bus")),
+             LineIs(LOG_WARNING, "on_shared_bus_closed: The shared connection to the system bus is "
+                                 "closed"),
+             LineIs(LOG_INFO, "Exiting, to be started again on a new bus connection")}));
+
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    EXPECT_EQ(GetAllowed(), list);
+}
 
 } // namespace

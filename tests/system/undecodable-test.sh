@@ -3,12 +3,13 @@
 # Runs as root inside the booted test root (boot-root), with the build
 # installed under /usr and the shipped unit and activation file unchanged.
 # An ordinary user sends the daemon a message that GLib cannot decode, which
-# closes its bus connection: once, then one a second for KVCONF_PACED_SECONDS
-# (default 30), then as fast as it can for KVCONF_LOOP_SECONDS (default 60),
-# while root reads the list every half second. The daemon must come back each
-# time, serving the list, root's calls between the paced messages must be
-# served, and the unit must never be left failed. Prints what root's calls met;
-# prints the unit's journal when a check fails.
+# would close its bus connection if GDBus read it: once, then one a second for
+# KVCONF_PACED_SECONDS (default 30), then as fast as it can for
+# KVCONF_LOOP_SECONDS (default 60), while root reads the list every half
+# second. The daemon must drop each one and go on serving on the same
+# connection: same process, no restart, root's calls served, the unit never
+# left failed. Prints what root's calls met; prints the unit's journal when a
+# check fails.
 set -u
 # shellcheck source=tests/system/check-lib.sh
 . "$(dirname "$0")/check-lib.sh" || exit 1
@@ -21,8 +22,10 @@ readonly PACED_SECONDS=${KVCONF_PACED_SECONDS:-30} LOOP_SECONDS=${KVCONF_LOOP_SE
 # "gav", built by busctl's own serializer (tests/hostile/test-undecodable.cpp).
 readonly MESSAGE=(SetAllowed gav as 1 'a{yg}' 2 169 'a{sv}' 112 '')
 
+# The call gets no reply: the daemon drops it unread. In the loops the user
+# does not wait for one.
 undecodable() {
-    runuser -u "$USER_NAME" -- busctl call --timeout=5 "$NAME" "$OBJECT" "$NAME" "${MESSAGE[@]}"
+    runuser -u "$USER_NAME" -- busctl call --timeout=5 "$@" "$NAME" "$OBJECT" "$NAME" "${MESSAGE[@]}"
 }
 
 now_ms() {
@@ -52,17 +55,23 @@ pid=$(unit_property MainPID)
 restarts=$(unit_property NRestarts)
 start=$(now_ms)
 out=$(undecodable 2>&1)
-echo "the user's busctl: $out"
-if poll 10 running_other_than "$pid" && poll 10 lists_correctly; then
-    pass "a new daemon serves the list $(($(now_ms) - start)) ms after the message: MainPID $(unit_property MainPID), NRestarts $(unit_property NRestarts) (was $restarts)"
+echo "the user's busctl, $(($(now_ms) - start)) ms: $out"
+start=$(now_ms)
+if lists_correctly; then
+    pass "the list is served $(($(now_ms) - start)) ms after the message"
 else
-    fail "no new daemon serving the list: $(systemctl show -p ActiveState,Result,MainPID,NRestarts korvaneconf | tr '\n' ' ')"
+    fail "the list is not served after the message: $(list_within 1)"
 fi
-status=$(journalctl -b --no-pager -o cat -u korvaneconf.service | grep -c "status=75/")
-if [[ $status -ge 1 ]]; then
-    pass "systemd saw it exit with status 75"
+if [[ $(unit_property MainPID) == "$pid" && $(unit_property NRestarts) == "$restarts" ]]; then
+    pass "the same daemon serves it: MainPID $pid, NRestarts $restarts"
 else
-    fail "no 'status=75' for korvaneconf.service in the journal"
+    fail "the daemon changed: MainPID $(unit_property MainPID) (was $pid), NRestarts $(unit_property NRestarts) (was $restarts)"
+fi
+dropped=$(journalctl -b --no-pager -o cat -u korvaneconf.service | grep -c "drop_message: Dropped a D-Bus message")
+if [[ $dropped -ge 1 ]]; then
+    pass "the journal has the dropped message"
+else
+    fail "no 'drop_message' line for korvaneconf.service in the journal"
 fi
 finish
 
@@ -71,14 +80,16 @@ finish
 # served, refused (with errors), slowest (ms) and loop_restarts, and checks
 # that the unit was never left failed.
 loop() {
-    local pause=$1 seconds=$2 attacker restarts end start got took failed_seen=0 error
+    local pause=$1 seconds=$2 attacker restarts end start got took failed_seen=0 error sent_file
     restarts=$(unit_property NRestarts)
+    sent_file=$(mktemp)
     (
-        end=$((SECONDS + seconds))
+        end=$((SECONDS + seconds)) sent=0
         while [[ $SECONDS -lt $end ]]; do
-            undecodable >/dev/null 2>&1
+            undecodable --expect-reply=no >/dev/null 2>&1 && sent=$((sent + 1))
             sleep "$pause"
         done
+        echo "$sent" >"$sent_file"
     ) &
     attacker=$!
     served=0 refused=0 slowest=0
@@ -100,15 +111,22 @@ loop() {
     done
     wait "$attacker"
     loop_restarts=$(($(unit_property NRestarts) - restarts))
+    echo "the user sent $(cat "$sent_file") messages"
+    rm -f "$sent_file"
     echo "root's calls: $served served, $refused not; the slowest took $slowest ms;" \
         "the daemon was started again $loop_restarts times"
     for error in "${!errors[@]}"; do
         echo "  ${errors[$error]} x: $error"
     done
-    if [[ $loop_restarts -gt 0 ]]; then
-        pass "the loop ended the daemon $loop_restarts times"
+    if [[ $loop_restarts -eq 0 ]]; then
+        pass "the loop never ended the daemon"
     else
-        fail "the loop did not end the daemon once"
+        fail "the loop ended the daemon $loop_restarts times"
+    fi
+    if [[ $refused -eq 0 ]]; then
+        pass "every call of root's was served ($served)"
+    else
+        fail "root's calls: $served served, $refused not"
     fi
     if [[ $failed_seen -eq 0 ]]; then
         pass "the unit was never seen failed"
@@ -125,18 +143,7 @@ declare -A errors
 
 echo "--- one message a second, for ${PACED_SECONDS} s"
 loop 1 "$PACED_SECONDS"
-# A call that reaches the daemon after one of the messages, in the same read,
-# goes down with it; the others are served.
-if [[ $served -ge $((3 * (served + refused) / 4)) ]]; then
-    pass "root's calls between the messages are served ($served of $((served + refused)))"
-else
-    fail "root's calls between the messages: $served served, $refused not"
-fi
 
-# The bus hands a new daemon the calls queued for it in the order they came,
-# and the user's next message is always among the first: a call behind it is
-# lost with it. What this measures is that the service comes back, for as
-# long as it takes.
 echo "--- as fast as the user can send them, for ${LOOP_SECONDS} s"
 loop 0 "$LOOP_SECONDS"
 

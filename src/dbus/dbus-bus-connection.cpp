@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "dbus-bus-connection.h"
+
+#include "dbus-message-filter.h"
+#include "glib-ptr.h"
+
+#include <unistd.h>
+
+// The socket's output stream, as a stream GDBus does not know for a socket's:
+// GDBus writes to a socket's output stream through the socket of the
+// connection it was given, and it is given no socket here.
+struct KvconfDbusPlainOutput {
+    GFilterOutputStream parent_instance;
+};
+
+struct KvconfDbusPlainOutputClass {
+    GFilterOutputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(KvconfDbusPlainOutput, kvconf_dbus_plain_output, G_TYPE_FILTER_OUTPUT_STREAM)
+
+namespace
+{
+
+GOutputStream *base_of(GOutputStream *stream)
+{
+    return g_filter_output_stream_get_base_stream(G_FILTER_OUTPUT_STREAM(stream));
+}
+
+gssize plain_output_write(GOutputStream *stream, const void *buffer, gsize count,
+                          GCancellable *cancellable, GError **error)
+{
+    return g_output_stream_write(base_of(stream), buffer, count, cancellable, error);
+}
+
+gboolean plain_output_flush(GOutputStream *stream, GCancellable *cancellable, GError **error)
+{
+    return g_output_stream_flush(base_of(stream), cancellable, error);
+}
+
+} // namespace
+
+static void kvconf_dbus_plain_output_init(KvconfDbusPlainOutput *) {}
+
+static void kvconf_dbus_plain_output_class_init(KvconfDbusPlainOutputClass *klass)
+{
+    G_OUTPUT_STREAM_CLASS(klass)->write_fn = plain_output_write;
+    G_OUTPUT_STREAM_CLASS(klass)->flush = plain_output_flush;
+}
+
+namespace
+{
+
+// Far longer than "OK <32 hex digits>\r\n" or a "REJECTED <mechanisms>" line.
+constexpr gsize MAX_AUTH_LINE_BYTES = 512;
+
+// Reads one line byte by byte: the bus sends nothing after "OK" until BEGIN,
+// and what follows BEGIN belongs to GDBus.
+kvconf::GUniquePtr<GString> read_auth_line(GInputStream *in, GError **error)
+{
+    kvconf::GUniquePtr<GString> line(g_string_new(nullptr));
+    while (line->len < MAX_AUTH_LINE_BYTES) {
+        char c;
+        const gssize n = g_input_stream_read(in, &c, 1, nullptr, error);
+        if (n < 0)
+            return nullptr;
+        if (n == 0) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED,
+                        "The bus closed the connection during authentication");
+            return nullptr;
+        }
+        if (c == '\n') {
+            if (line->len > 0 && line->str[line->len - 1] == '\r')
+                g_string_truncate(line.get(), line->len - 1);
+            return line;
+        }
+        g_string_append_c(line.get(), c);
+    }
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                "The bus sent an authentication line of more than %" G_GSIZE_FORMAT " bytes",
+                MAX_AUTH_LINE_BYTES);
+    return nullptr;
+}
+
+// SASL EXTERNAL with the process's uid: the bus checks it against the peer
+// credentials of the socket.
+gboolean authenticate(GIOStream *socket_stream, GError **error)
+{
+    GOutputStream *out = g_io_stream_get_output_stream(socket_stream);
+    kvconf::GUniquePtr<char> uid(g_strdup_printf("%u", static_cast<unsigned>(getuid())));
+    kvconf::GUniquePtr<GString> request(g_string_new(nullptr));
+    // The credentials byte, then the uid in hexadecimal ASCII.
+    g_string_append_c(request.get(), '\0');
+    g_string_append(request.get(), "AUTH EXTERNAL ");
+    for (const char *c = uid.get(); *c; c++)
+        g_string_append_printf(request.get(), "%02x", static_cast<unsigned char>(*c));
+    g_string_append(request.get(), "\r\n");
+    if (!g_output_stream_write_all(out, request->str, request->len, nullptr, nullptr, error))
+        return FALSE;
+
+    kvconf::GUniquePtr<GString> answer =
+        read_auth_line(g_io_stream_get_input_stream(socket_stream), error);
+    if (!answer)
+        return FALSE;
+    if (!g_str_has_prefix(answer->str, "OK ")) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                    "The bus refused to authenticate the service: %s", answer->str);
+        return FALSE;
+    }
+
+    static const char begin[] = "BEGIN\r\n";
+    return g_output_stream_write_all(out, begin, sizeof begin - 1, nullptr, nullptr, error);
+}
+
+} // namespace
+
+GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
+{
+    kvconf::GUniquePtr<char> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+    if (!address)
+        return nullptr;
+    auto socket_stream = kvconf::GRefPtr<GIOStream>::adopt(
+        g_dbus_address_get_stream_sync(address.get(), nullptr, nullptr, error));
+    if (!socket_stream)
+        return nullptr;
+    if (!authenticate(socket_stream.get(), error))
+        return nullptr;
+
+    auto filter = kvconf::GRefPtr<GInputStream>::adopt(
+        kvconf_dbus_message_filter_new(g_io_stream_get_input_stream(socket_stream.get())));
+    auto output = kvconf::GRefPtr<GOutputStream>::adopt(
+        G_OUTPUT_STREAM(g_object_new(kvconf_dbus_plain_output_get_type(), "base-stream",
+                                     g_io_stream_get_output_stream(socket_stream.get()), nullptr)));
+    auto stream =
+        kvconf::GRefPtr<GIOStream>::adopt(g_simple_io_stream_new(filter.get(), output.get()));
+    // The socket connection closes the socket when it goes: it must live as
+    // long as the streams that use it.
+    g_object_set_data_full(G_OBJECT(stream.get()), "kvconf-socket-connection",
+                           socket_stream.release(), g_object_unref);
+
+    // Authenticated already: GDBus only says Hello.
+    return g_dbus_connection_new_sync(stream.get(), nullptr,
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr,
+                                      nullptr, error);
+}
