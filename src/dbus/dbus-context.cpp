@@ -139,12 +139,36 @@ void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_d
         owner_data->on_closed(owner_data->on_closed_data);
 }
 
+// The shared connection takes the name bus_name + ".Client" for the bus
+// policy's sake alone: the policy denies ordinary users every message to it
+// (replies to its own calls still arrive), and a connection is addressed by
+// its unique name under the rules of every name it owns. Failing to get the
+// name leaves the connection as open as any other, so it is logged, and the
+// watch below still ends the daemon should the connection be closed.
+void guard_shared_connection(GDBusConnection *shared, const char *bus_name)
+{
+    kvconf::GUniquePtr<char> guard_name(g_strconcat(bus_name, ".Client", nullptr));
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        shared, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    guint32 result = 0;
+    if (reply)
+        g_variant_get(reply.get(), "(u)", &result);
+    if (result != 1 /* PRIMARY_OWNER */)
+        kvconf_warning("%s%s: Cannot own %s on the shared connection: %s", KVCONF_LOG_PREFIX,
+                       __func__, guard_name.get(),
+                       error ? error->message : "another connection owns it");
+}
+
 void watch_shared_connection(KvconfDbusOwnerData *owner_data)
 {
     owner_data->shared_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
         g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     if (!owner_data->shared_connection)
         return;
+    guard_shared_connection(owner_data->shared_connection.get(), owner_data->bus_name.get());
     owner_data->shared_closed_id = g_signal_connect(owner_data->shared_connection.get(), "closed",
                                                     G_CALLBACK(on_shared_bus_closed), owner_data);
 }

@@ -161,9 +161,21 @@ std::string SharedConnectionOf(pid_t daemon)
 }
 
 // The shared connection has no filter: a message it cannot decode closes it,
-// and with it every authorization. The daemon must end with status 75, to be
-// started again, and a new daemon must serve the list.
-TEST_F(DaemonTest, ClosedSharedConnectionEndsTheDaemonAndANewOneServesTheList)
+// and with it every authorization. The bus policy keeps ordinary users from
+// sending it anything; root still can, and then the daemon must end with
+// status 75, to be started again, and a new daemon must serve the list.
+struct SharedConnectionCase {
+    const char *name;
+    RunAs sender;
+    bool closes;
+};
+
+class SharedConnectionTest : public DaemonTest,
+                             public testing::WithParamInterface<SharedConnectionCase>
+{
+};
+
+TEST_P(SharedConnectionTest, OnlyRootCanCloseItAndThenANewDaemonServesTheList)
 {
     const StringList list = {"com.example.Camera"};
     ASSERT_TRUE(Replied(SetAllowed(list)));
@@ -178,8 +190,15 @@ TEST_F(DaemonTest, ClosedSharedConnectionEndsTheDaemonAndANewOneServesTheList)
 
     {
         // The ping goes to the other connection: answered or not, by a race.
-        BusSender sender(RunAs::Nobody);
+        BusSender sender(GetParam().sender);
         EXPECT_NE(sender.Send(wire), BusSender::Outcome::Unusable) << Describe(wire);
+    }
+    if (!GetParam().closes) {
+        EXPECT_EQ(GetAllowed(), list);
+        EXPECT_EQ(SharedConnectionOf(m_daemon->Pid()), shared);
+        EXPECT_TRUE(m_daemon->Running());
+        EXPECT_THAT(LinesSince(mark), testing::IsEmpty());
+        return;
     }
     EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(75));
     EXPECT_THAT(
@@ -193,5 +212,13 @@ TEST_F(DaemonTest, ClosedSharedConnectionEndsTheDaemonAndANewOneServesTheList)
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     EXPECT_EQ(GetAllowed(), list);
 }
+
+const SharedConnectionCase kSharedConnectionCases[] = {
+    {"FromAnOrdinaryUser", RunAs::Nobody, false},
+    {"FromRoot", RunAs::Root, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Senders, SharedConnectionTest, testing::ValuesIn(kSharedConnectionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
