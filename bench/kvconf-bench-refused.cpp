@@ -9,6 +9,7 @@
 // stopped falling after the last refusal. Then root stores lists of growing
 // size, one call each, for what a memory limit on the daemon costs.
 
+#include "bench-support.h"
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
@@ -31,23 +32,16 @@
 namespace
 {
 
+using namespace kvconf::bench;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char *kServiceName = "com.tevo.AddonDevMode1";
-constexpr const char *kServicePath = "/com/tevo/AddonDevMode1";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
 // 16 bytes each on the wire (length, 10 characters, NUL, padding): the
 // 32 000 000-byte body is just under the system bus's 32 MiB message limit.
 constexpr size_t kEntries = 2000000;
 constexpr uid_t kNobody = 65534;
 constexpr int kFailedCheck = 3;
-
-[[noreturn]] void Die(const std::string &message)
-{
-    std::fprintf(stderr, "kvconf-bench-refused: %s\n", message.c_str());
-    std::exit(1);
-}
 
 double StatusKiB(GPid pid, const char *field)
 {

@@ -10,6 +10,7 @@
 // after GetAllowed, SetAllowed of a 100-entry list and GetAllowed again. The
 // two programs start in turn, the first one alternating, on a fresh /etc.
 
+#include "bench-support.h"
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
@@ -35,28 +36,14 @@ extern char **environ;
 namespace
 {
 
+using namespace kvconf::bench;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kServiceName = "com.tevo.AddonDevMode1";
-constexpr const char *kServicePath = "/com/tevo/AddonDevMode1";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
 constexpr size_t kListEntries = 100;
 
 constexpr double kStartTarget = 1.2;
 constexpr double kMemoryTarget = 1.3;
-
-[[noreturn]] void Die(const std::string &message)
-{
-    std::fprintf(stderr, "kvconf-bench-start: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 struct Options {
     std::string daemon = KVCONF_DAEMON_PATH;

@@ -7,6 +7,7 @@
 // to the daemon (org.freedesktop.DBus.Peer.Ping) plus one polkit
 // CheckAuthorization for the same caller and action, made from this process.
 
+#include "bench-support.h"
 #include "glib-ptr.h"
 
 #include <gio/gio.h>
@@ -32,13 +33,12 @@
 namespace
 {
 
+using namespace kvconf::bench;
+
 using Clock = std::chrono::steady_clock;
 using StringList = std::vector<std::string>;
 
-constexpr const char *kServiceName = "com.tevo.AddonDevMode1";
-constexpr const char *kServicePath = "/com/tevo/AddonDevMode1";
 constexpr const char *kGetAction = "com.tevo.addondevmode1.getallowed";
-constexpr const char *kConfigDir = "/etc/korvaneconf";
 
 constexpr double kFloorTarget = 1.15;
 constexpr double kIdleRssTargetKiB = 8 * 1024;
@@ -55,19 +55,6 @@ struct Options {
     // A directory on the storage whose syncs SetAllowed is measured with.
     std::string config_storage;
 };
-
-[[noreturn]] void Die(const std::string &message)
-{
-    std::fprintf(stderr, "kvconf-bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Microseconds per call of count calls of f.
 template <typename F>
