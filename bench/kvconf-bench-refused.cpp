@@ -54,19 +54,6 @@ double StatusKiB(GPid pid, const char *field)
     Die(std::string("no ") + field + " for the daemon (pid " + std::to_string(pid) + ")");
 }
 
-GDBusConnection *Bus()
-{
-    static kvconf::GRefPtr<GDBusConnection> bus;
-    if (!bus) {
-        kvconf::GUniqueOutPtr<GError> error;
-        bus = kvconf::GRefPtr<GDBusConnection>::adopt(
-            g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
-        if (!bus)
-            Die(std::string("cannot connect to the system bus: ") + error->message);
-    }
-    return bus.get();
-}
-
 bool ServiceRuns()
 {
     kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(

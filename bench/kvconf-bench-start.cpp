@@ -68,19 +68,6 @@ Options ParseOptions(int argc, char **argv)
     return options;
 }
 
-GDBusConnection *Bus()
-{
-    static kvconf::GRefPtr<GDBusConnection> bus;
-    if (!bus) {
-        kvconf::GUniqueOutPtr<GError> error;
-        bus = kvconf::GRefPtr<GDBusConnection>::adopt(
-            g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.outPtr()));
-        if (!bus)
-            Die(std::string("cannot connect to the system bus: ") + error->message);
-    }
-    return bus.get();
-}
-
 GVariant *Call(const char *interface, const char *method, GVariant *args, const char *type)
 {
     kvconf::GUniqueOutPtr<GError> error;
