@@ -142,24 +142,32 @@ void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_d
 // The shared connection takes the name bus_name + ".Client" for the bus
 // policy's sake alone: the policy denies ordinary users every message to it
 // (replies to its own calls still arrive), and a connection is addressed by
-// its unique name under the rules of every name it owns. Failing to get the
-// name leaves the connection as open as any other, so it is logged, and the
-// watch below still ends the daemon should the connection be closed.
+// its unique name under the rules of every name it owns. The request is not
+// waited for, so that start-up does not wait for it either; failing to get
+// the name leaves the connection as open as any other, so it is logged, and
+// the watch below still ends the daemon should the connection be closed.
+void on_guard_name_requested(GObject *source, GAsyncResult *result, gpointer)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr()));
+    guint32 answer = 0;
+    if (reply)
+        g_variant_get(reply.get(), "(u)", &answer);
+    if (answer != 1 /* PRIMARY_OWNER */)
+        kvconf_warning("%s%s: Cannot own the shared connection's name: %s", KVCONF_LOG_PREFIX,
+                       "guard_shared_connection",
+                       error ? error->message : "another connection owns it");
+}
+
 void guard_shared_connection(GDBusConnection *shared, const char *bus_name)
 {
     kvconf::GUniquePtr<char> guard_name(g_strconcat(bus_name, ".Client", nullptr));
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-        shared, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-    guint32 result = 0;
-    if (reply)
-        g_variant_get(reply.get(), "(u)", &result);
-    if (result != 1 /* PRIMARY_OWNER */)
-        kvconf_warning("%s%s: Cannot own %s on the shared connection: %s", KVCONF_LOG_PREFIX,
-                       __func__, guard_name.get(),
-                       error ? error->message : "another connection owns it");
+    g_dbus_connection_call(shared, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           on_guard_name_requested, nullptr);
 }
 
 void watch_shared_connection(KvconfDbusOwnerData *owner_data)
