@@ -142,18 +142,34 @@ make_image() {
     fi
 }
 
+# vm_console ARCH: the serial console of the VM of the Debian architecture
+# ARCH (vm_command), as the kernel names it.
+vm_console() {
+    case $1 in
+    arm64) echo ttyAMA0 ;;
+    *) echo ttyS0 ;;
+    esac
+}
+
 # vm_command IMAGE [KERNEL_ARG]...: sets the array `vm` to the qemu command
 # that boots the raw image IMAGE with `kernel` and `initrd` (find_kernel),
-# the serial console on stdout. TCG: KVM guests hung at kernel start on the
-# machines this was made on. With panic=-1 and -no-reboot a kernel panic
-# ends qemu at once instead of leaving the caller to its time limit.
+# the serial console on stdout; `vm_arch` (default amd64) names the Debian
+# architecture: arm64 is qemu's virt board with a Cortex-A57. TCG: KVM
+# guests hung at kernel start on the machines this was made on, and an ARM
+# guest has no other choice here. With panic=-1 and -no-reboot a kernel
+# panic ends qemu at once instead of leaving the caller to its time limit.
 vm_command() {
-    local image=$1
+    local image=$1 arch=${vm_arch:-amd64} machine
     shift
+    case $arch in
+    amd64) machine=(qemu-system-x86_64) ;;
+    arm64) machine=(qemu-system-aarch64 -machine virt -cpu cortex-a57) ;;
+    *) echo "$prog: no VM for the architecture $arch" >&2; exit 1 ;;
+    esac
     # shellcheck disable=SC2034 # run by the caller
-    vm=(qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nodefaults -no-user-config
+    vm=("${machine[@]}" -accel tcg -m 1024 -smp 2 -nodefaults -no-user-config
         -display none -monitor none -serial stdio -net none -no-reboot
         -kernel "$kernel" -initrd "$initrd"
-        -append "root=/dev/vda rw console=ttyS0 quiet panic=-1${*:+ $*}"
+        -append "root=/dev/vda rw console=$(vm_console "$arch") quiet panic=-1${*:+ $*}"
         -drive "file=$image,format=raw,if=virtio,cache=writeback")
 }
