@@ -15,7 +15,8 @@ endif()
 
 string(REGEX REPLACE "[^[]*\\[([^]]*)\\]" "\\1 " runtime "${runtime}")
 execute_process(COMMAND ${NM} -D --undefined-only ${BINARY} OUTPUT_VARIABLE undefined)
-string(REGEX MATCHALL "[^ \n]+@(GLIBCXX|CXXABI|GCC)_[0-9.]+" symbols "${undefined}")
+# ARM's own versions have a tag before the number (CXXABI_ARM_1.3.3).
+string(REGEX MATCHALL "[^ \n]+@(GLIBCXX|CXXABI|GCC)_[A-Z_]*[0-9.]+" symbols "${undefined}")
 list(JOIN symbols "\n  " symbols)
 message(FATAL_ERROR "${BINARY} needs ${runtime}- the daemon's code must not use the C++ "
     "runtime (cmake/KvconfNoCxxRuntime.cmake); it takes:\n  ${symbols}")

@@ -17,10 +17,18 @@
 
 set(KVCONF_CHECK_NO_CXX_RUNTIME_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KvconfCheckNoCxxRuntime.cmake)
 
+# On 32-bit ARM (EABI) the destructor of an object with static storage is
+# registered through __aeabi_atexit, which only libstdc++ defines; atexit()
+# is libc's, and the daemon and its libraries are never unloaded before the
+# process ends, which is when both run the destructors.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(KVCONF_NO_CXX_RUNTIME_FLAGS -fno-use-cxa-atexit)
+endif()
+
 function(kvconf_no_cxx_runtime)
     foreach(target IN LISTS ARGN)
         target_compile_options(${target} PRIVATE
-            $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+            $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti ${KVCONF_NO_CXX_RUNTIME_FLAGS}>)
         get_target_property(type ${target} TYPE)
         if(NOT (type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY"))
             continue()
