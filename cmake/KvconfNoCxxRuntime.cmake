@@ -33,7 +33,11 @@ function(kvconf_no_cxx_runtime)
         if(NOT (type STREQUAL "EXECUTABLE" OR type STREQUAL "SHARED_LIBRARY"))
             continue()
         endif()
-        target_link_options(${target} PRIVATE LINKER:--as-needed)
+        # g++ links libgcc_s ahead of libgcc, so the arithmetic helpers that
+        # 32-bit ARM calls for 64-bit division (__aeabi_ldivmod) would come
+        # from the shared one; a C program takes them from the static libgcc,
+        # and so does this.
+        target_link_options(${target} PRIVATE LINKER:--as-needed -static-libgcc)
         add_custom_command(TARGET ${target} POST_BUILD
             COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DNM=${CMAKE_NM}
                     -DBINARY=$<TARGET_FILE:${target}>
