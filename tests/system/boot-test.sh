@@ -158,12 +158,7 @@ fi
 expect_list "after the crash" "$LIST"
 
 echo "--- no unit has failed"
-failed=$(systemctl --failed --no-legend --plain)
-if [[ -z $failed ]]; then
-    pass "systemctl --failed lists nothing"
-else
-    fail "failed units: $failed"
-fi
+expect_no_failed_units
 
 # Under the unit's sandboxing a denied system call or path shows up as a
 # GLib warning or critical, which the daemon sends to the journal: beside the

@@ -31,6 +31,17 @@ poll() {
     done
 }
 
+# No unit of the booted system is left failed.
+expect_no_failed_units() {
+    local failed
+    failed=$(systemctl --failed --no-legend --plain)
+    if [[ -z $failed ]]; then
+        pass "systemctl --failed lists nothing"
+    else
+        fail "failed units: $failed"
+    fi
+}
+
 unit_property() {
     systemctl show -p "$1" --value korvaneconf.service
 }

@@ -148,12 +148,7 @@ echo "--- as fast as the user can send them, for ${LOOP_SECONDS} s"
 loop 0 "$LOOP_SECONDS"
 
 echo "--- after the loops"
-failed=$(systemctl --failed --no-legend --plain)
-if [[ -z $failed ]]; then
-    pass "systemctl --failed lists nothing"
-else
-    fail "failed units: $failed"
-fi
+expect_no_failed_units
 
 # Without a start limit, a start-up that cannot succeed must not be started
 # again by the unit; each call that needs the service tries once more.
