@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -366,82 +365,30 @@ TEST_F(KeslTest, InitReportsAnUnreachableBus)
     EXPECT_EQ(lines[2], "");
 }
 
-// Every call to polkit's authority as the bus routes it, seen by a monitor
-// connection: the member and the check's cancellation id (CheckAuthorization's
-// fifth argument, CancelCheckAuthorization's first).
-class AuthorityMonitor
-{
-  public:
-    struct Call {
-        std::string member;
-        std::string cancellation_id;
-    };
-
-    AuthorityMonitor() = default;
-    AuthorityMonitor(const AuthorityMonitor &) = delete;
-    AuthorityMonitor &operator=(const AuthorityMonitor &) = delete;
-    ~AuthorityMonitor()
-    {
-        if (m_connection)
-            g_dbus_connection_remove_filter(m_connection.get(), m_filter_id);
-    }
-
-    [[nodiscard]] ::testing::AssertionResult Start()
-    {
-        m_connection = ConnectSystemBus();
-        if (!m_connection)
-            return ::testing::AssertionFailure() << "no connection for the monitor";
-        m_filter_id = g_dbus_connection_add_filter(m_connection.get(), OnMessage, this, nullptr);
-        const char *rules[] = {
-            "type='method_call',interface='org.freedesktop.PolicyKit1.Authority'", nullptr};
-        kvconf::GUniqueOutPtr<GError> error;
-        kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-            m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
-        if (!reply)
-            return ::testing::AssertionFailure() << "BecomeMonitor: " << error->message;
-        return ::testing::AssertionSuccess();
-    }
-
-    std::vector<Call> Calls()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls;
-    }
-
-  private:
-    // On GDBus's worker thread. The calls a monitor sees are not for it to
-    // answer: they stop here.
-    static GDBusMessage *OnMessage(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                                   gpointer data)
-    {
-        if (!incoming ||
-            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-            return message;
-        auto *self = static_cast<AuthorityMonitor *>(data);
-        if (g_strcmp0(g_dbus_message_get_interface(message),
-                      "org.freedesktop.PolicyKit1.Authority") == 0) {
-            Call call{g_dbus_message_get_member(message), ""};
-            GVariant *body = g_dbus_message_get_body(message);
-            const gsize index = call.member == "CheckAuthorization" ? 4 : 0;
-            if (body && g_variant_n_children(body) > index) {
-                kvconf::GUniquePtr<GVariant> id(g_variant_get_child_value(body, index));
-                if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING))
-                    call.cancellation_id = g_variant_get_string(id.get(), nullptr);
-            }
-            std::lock_guard<std::mutex> lock(self->m_mutex);
-            self->m_calls.push_back(call);
-        }
-        g_object_unref(message);
-        return nullptr;
-    }
-
-    kvconf::GRefPtr<GDBusConnection> m_connection;
-    guint m_filter_id = 0;
-    std::mutex m_mutex;
-    std::vector<Call> m_calls;
+// A call to polkit's authority as a bus monitor saw it: the member and the
+// check's cancellation id (CheckAuthorization's fifth argument,
+// CancelCheckAuthorization's first).
+struct AuthorityCall {
+    std::string member;
+    std::string cancellation_id;
 };
+
+std::vector<AuthorityCall> AuthorityCalls(const BusWatch &watch)
+{
+    std::vector<AuthorityCall> calls;
+    for (const kvconf::GRefPtr<GDBusMessage> &message : watch.Calls()) {
+        AuthorityCall call{g_dbus_message_get_member(message.get()), ""};
+        GVariant *body = g_dbus_message_get_body(message.get());
+        const gsize index = call.member == "CheckAuthorization" ? 4 : 0;
+        if (body && g_variant_n_children(body) > index) {
+            kvconf::GUniquePtr<GVariant> id(g_variant_get_child_value(body, index));
+            if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING))
+                call.cancellation_id = g_variant_get_string(id.get(), nullptr);
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
 
 // A check given up on, because polkitd did not answer within the bound or
 // because the interrupt descriptor became readable, is withdrawn from polkitd
@@ -462,8 +409,8 @@ class GivenUpCheckTest : public KeslTest, public testing::WithParamInterface<Giv
 
 TEST_P(GivenUpCheckTest, IsWithdrawnFromPolkitdWithItsCancellationId)
 {
-    AuthorityMonitor monitor;
-    ASSERT_TRUE(monitor.Start());
+    BusWatch watch;
+    ASSERT_TRUE(watch.Start("type='method_call',interface='org.freedesktop.PolicyKit1.Authority'"));
     int pipe_fds[2];
     ASSERT_TRUE(g_unix_open_pipe(pipe_fds, FD_CLOEXEC, nullptr));
     const kvconf::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -478,9 +425,9 @@ TEST_P(GivenUpCheckTest, IsWithdrawnFromPolkitdWithItsCancellationId)
         EXPECT_TRUE(FailsWith(result, GetParam().code));
         EXPECT_EQ(result.message, GetParam().message);
 
-        std::vector<AuthorityMonitor::Call> calls;
+        std::vector<AuthorityCall> calls;
         EXPECT_TRUE(PollUntil([&] {
-            calls = monitor.Calls();
+            calls = AuthorityCalls(watch);
             return calls.size() >= 2;
         }));
         ASSERT_EQ(calls.size(), 2u);
@@ -491,7 +438,7 @@ TEST_P(GivenUpCheckTest, IsWithdrawnFromPolkitdWithItsCancellationId)
     }
     EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
     // Each check has a cancellation id of its own: polkitd refuses one in use.
-    const std::vector<AuthorityMonitor::Call> calls = monitor.Calls();
+    const std::vector<AuthorityCall> calls = AuthorityCalls(watch);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_NE(calls[2].cancellation_id, calls[0].cancellation_id);
 }
