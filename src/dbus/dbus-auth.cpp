@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-auth.h"
 
+#include "dbus-bus-connection.h"
 #include "glib-ptr.h"
 #include "kesl.h"
 #include "kvconf-error.h"
 #include "kvconf-log.h"
 #include "kvconf-stop.h"
+
+#include <utility>
 
 namespace
 {
@@ -23,6 +26,31 @@ gboolean check_auth(const char *sender, const char *action_id, GError **error)
 }
 
 } // namespace
+
+gboolean kvconf_dbus_auth_init(kvconf::GRefPtr<GDBusConnection> &connection, GError **error)
+{
+#ifdef KESL_HAVE_INIT_ON_CONNECTION
+    kvconf::GUniqueOutPtr<GError> connect_error;
+    auto bus = kvconf::GRefPtr<GDBusConnection>::adopt(
+        kvconf_dbus_connect_system_bus(connect_error.outPtr()));
+    if (!bus) {
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, connect_error->message);
+        return FALSE;
+    }
+    if (!kesl_init_on_connection(bus.get(), error))
+        return FALSE;
+    connection = std::move(bus);
+    return TRUE;
+#else
+    connection.reset();
+    return kesl_init(error);
+#endif
+}
+
+void kvconf_dbus_auth_release(void)
+{
+    kesl_release();
+}
 
 gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
                                        const char *action_namespace, const char *action,

@@ -4,6 +4,7 @@
 #include "dbus-bus-connection.h"
 #include "dbus-trim.h"
 
+#include "kesl.h"
 #include "kvconf-error.h"
 #include "kvconf-log.h"
 
@@ -124,12 +125,22 @@ gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusCl
     return TRUE;
 }
 
+gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection *connection)
+{
+    if (!check_dbus_context(context, nullptr))
+        return FALSE;
+    context->connection = kvconf::GRefPtr<GDBusConnection>::addRef(connection);
+    return TRUE;
+}
+
 namespace
 {
 
-// The shared connection reads with GDBus's own decoder: a message it cannot
-// decode closes it, and every authorization fails from then on. Only a new
-// process gets a new one to polkitd.
+#ifndef KESL_HAVE_INIT_ON_CONNECTION
+// An access-control library that cannot be given the service's connection
+// asks polkitd over GDBus's shared one, which reads with GDBus's own decoder:
+// a message it cannot decode closes it, and every authorization fails from
+// then on. Only a new process gets a new one to polkitd.
 void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
 {
     auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
@@ -180,6 +191,7 @@ void watch_shared_connection(KvconfDbusOwnerData *owner_data)
     owner_data->shared_closed_id = g_signal_connect(owner_data->shared_connection.get(), "closed",
                                                     G_CALLBACK(on_shared_bus_closed), owner_data);
 }
+#endif
 
 gboolean on_bus_unreachable(gpointer user_data)
 {
@@ -223,8 +235,10 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
     owner_data->on_closed_data = context->on_closed_data;
 
     kvconf::GUniqueOutPtr<GError> connect_error;
-    auto connection = kvconf::GRefPtr<GDBusConnection>::adopt(
-        kvconf_dbus_connect_system_bus(connect_error.outPtr()));
+    kvconf::GRefPtr<GDBusConnection> connection =
+        context->connection ? context->connection
+                            : kvconf::GRefPtr<GDBusConnection>::adopt(
+                                  kvconf_dbus_connect_system_bus(connect_error.outPtr()));
     if (!connection) {
         // As when GDBus cannot reach the bus: the name is lost, from the main
         // loop, with no connection.
@@ -236,7 +250,9 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         return TRUE;
     }
 
+#ifndef KESL_HAVE_INIT_ON_CONNECTION
     watch_shared_connection(owner_data);
+#endif
     on_bus_acquired(connection.get(), bus_name, owner_data);
     // The ownership owns owner_data from here on.
     context->owner_id =

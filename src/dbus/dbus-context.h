@@ -33,6 +33,8 @@ struct KvconfDbusContext {
     gboolean initialized = FALSE;
     KvconfDbusClosedFunc on_closed = nullptr; // none: a closed bus is only logged
     gpointer on_closed_data = nullptr;
+    // The connection to own the name on; none: kvconf_dbus_own() makes one.
+    kvconf::GRefPtr<GDBusConnection> connection;
 };
 
 // User data of the name-ownership callbacks, freed by free_owner_data() when
@@ -46,8 +48,9 @@ struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusConnection> connection;
     guint filter_id = 0;
     kvconf::GUniquePtr<char> bus_name;
-    // GDBus's shared connection to the system bus, which polkit's client
-    // uses, and the handler of its "closed" signal.
+    // With an access-control library that keeps a connection of its own
+    // (GDBus's shared one): that connection and the handler of its "closed"
+    // signal.
     kvconf::GRefPtr<GDBusConnection> shared_connection;
     gulong shared_closed_id = 0;
 
@@ -75,8 +78,12 @@ gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context);
 gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
                                         gpointer user_data);
 
-// Connects to the system bus through the message filter, exports the
-// skeleton at object_path and requests bus_name. A bus that cannot be reached
+// The connection kvconf_dbus_own() is to use (a reference is taken; NULL:
+// none), in force from the next kvconf_dbus_own() on.
+gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection *connection);
+
+// Connects to the system bus through the message filter, unless a connection
+// was set, exports the skeleton at object_path and requests bus_name. A bus that cannot be reached
 // is reported from the main loop as a lost name with no connection.
 gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
                          GError **error);

@@ -33,7 +33,12 @@ struct KvconfDbusMessageFilterClass {
     GFilterInputStreamClass parent_class;
 };
 
-G_DEFINE_TYPE(KvconfDbusMessageFilter, kvconf_dbus_message_filter, G_TYPE_FILTER_INPUT_STREAM)
+static void kvconf_dbus_message_filter_pollable_init(GPollableInputStreamInterface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(KvconfDbusMessageFilter, kvconf_dbus_message_filter,
+                        G_TYPE_FILTER_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM,
+                                              kvconf_dbus_message_filter_pollable_init))
 
 namespace
 {
@@ -104,9 +109,9 @@ void check_unchecked(KvconfDbusMessageFilter *filter)
                 start, needed, G_DBUS_CAPABILITY_FLAGS_NONE, error.outPtr()));
         const gboolean decoded = message ? TRUE : FALSE;
         message.reset();
-        // The values built for the check are freed in this thread's heap;
-        // given back before GDBus's worker decodes the message again in its
-        // own, so that the two peaks do not add up.
+        // The values built for the check are given back to the system before
+        // GDBus decodes the message again, so that the two peaks do not add
+        // up.
         if (static_cast<gsize>(needed) >= KVCONF_DBUS_LARGE_MESSAGE_BYTES)
             malloc_trim(0);
         if (!decoded) {
@@ -117,19 +122,28 @@ void check_unchecked(KvconfDbusMessageFilter *filter)
     }
 }
 
-gssize filter_read(GInputStream *stream, void *out, gsize count, GCancellable *cancellable,
-                   GError **error)
+GInputStream *base_of(KvconfDbusMessageFilter *filter)
 {
-    KvconfDbusMessageFilter *filter = as_filter(stream);
-    GInputStream *base = g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(stream));
+    return g_filter_input_stream_get_base_stream(G_FILTER_INPUT_STREAM(filter));
+}
 
-    while (filter->out_pos == filter->checked_end) {
+gboolean has_checked(const KvconfDbusMessageFilter *filter)
+{
+    return filter->out_pos < filter->checked_end;
+}
+
+// Reads from the base stream until a checked byte is there, with read, which
+// reads up to count bytes into its buffer as g_input_stream_read() does; then
+// hands on what is checked.
+template <typename Read>
+gssize read_checked(KvconfDbusMessageFilter *filter, void *out, gsize count, Read read)
+{
+    while (!has_checked(filter)) {
         compact(filter);
         GByteArray *buffer = filter->buffer;
         const guint old_len = buffer->len;
         g_byte_array_set_size(buffer, old_len + READ_CHUNK_BYTES);
-        const gssize n =
-            g_input_stream_read(base, buffer->data + old_len, READ_CHUNK_BYTES, cancellable, error);
+        const gssize n = read(buffer->data + old_len, READ_CHUNK_BYTES);
         g_byte_array_set_size(buffer, old_len + MAX(n, 0));
         if (n <= 0)
             return n;
@@ -140,6 +154,54 @@ gssize filter_read(GInputStream *stream, void *out, gsize count, GCancellable *c
     memcpy(out, filter->buffer->data + filter->out_pos, n);
     filter->out_pos += n;
     return n;
+}
+
+gssize filter_read(GInputStream *stream, void *out, gsize count, GCancellable *cancellable,
+                   GError **error)
+{
+    KvconfDbusMessageFilter *filter = as_filter(stream);
+    GInputStream *base = base_of(filter);
+    return read_checked(filter, out, count, [&](void *into, gsize size) {
+        return g_input_stream_read(base, into, size, cancellable, error);
+    });
+}
+
+// GDBus's worker reads asynchronously; a pollable stream is read in the
+// worker's own thread, when the socket is readable, as GDBus reads a socket
+// of its own, rather than in a thread of GIO's pool at every read.
+gboolean filter_can_poll(GPollableInputStream *stream)
+{
+    GInputStream *base = base_of(as_filter(G_INPUT_STREAM(stream)));
+    return G_IS_POLLABLE_INPUT_STREAM(base) &&
+           g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(base));
+}
+
+// Readable may still mean that what the socket holds is not a whole message:
+// the read then says G_IO_ERROR_WOULD_BLOCK and the reader polls again.
+gboolean filter_is_readable(GPollableInputStream *stream)
+{
+    KvconfDbusMessageFilter *filter = as_filter(G_INPUT_STREAM(stream));
+    return has_checked(filter) ||
+           g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(base_of(filter)));
+}
+
+GSource *filter_create_source(GPollableInputStream *stream, GCancellable *cancellable)
+{
+    KvconfDbusMessageFilter *filter = as_filter(G_INPUT_STREAM(stream));
+    kvconf::GUniquePtr<GSource> base_source(
+        has_checked(filter) ? g_timeout_source_new(0)
+                            : g_pollable_input_stream_create_source(
+                                  G_POLLABLE_INPUT_STREAM(base_of(filter)), nullptr));
+    return g_pollable_source_new_full(stream, base_source.get(), cancellable);
+}
+
+gssize filter_read_nonblocking(GPollableInputStream *stream, void *out, gsize count, GError **error)
+{
+    KvconfDbusMessageFilter *filter = as_filter(G_INPUT_STREAM(stream));
+    auto *base = G_POLLABLE_INPUT_STREAM(base_of(filter));
+    return read_checked(filter, out, count, [&](void *into, gsize size) {
+        return g_pollable_input_stream_read_nonblocking(base, into, size, nullptr, error);
+    });
 }
 
 void filter_finalize(GObject *object)
@@ -160,6 +222,14 @@ static void kvconf_dbus_message_filter_class_init(KvconfDbusMessageFilterClass *
 {
     G_OBJECT_CLASS(klass)->finalize = filter_finalize;
     G_INPUT_STREAM_CLASS(klass)->read_fn = filter_read;
+}
+
+static void kvconf_dbus_message_filter_pollable_init(GPollableInputStreamInterface *iface)
+{
+    iface->can_poll = filter_can_poll;
+    iface->is_readable = filter_is_readable;
+    iface->create_source = filter_create_source;
+    iface->read_nonblocking = filter_read_nonblocking;
 }
 
 GInputStream *kvconf_dbus_message_filter_new(GInputStream *base)

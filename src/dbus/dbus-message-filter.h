@@ -10,7 +10,9 @@
 // connection stays open. A dropped method call gets no reply: its sender
 // times out.
 //
-// Reads block on base; GDBus's worker reads through g_input_stream_read_async,
-// which runs them in a thread of GIO's pool, one at a time. Returns a new
-// reference; the filter owns a reference to base and closes it with itself.
+// The stream is pollable when base is: GDBus's worker then reads it in its own
+// thread whenever the socket is readable, without a thread of GIO's pool for
+// each read; the check of a message runs there too. A blocking read blocks
+// on base. Returns a new reference; the filter owns a reference to base and
+// closes it with itself.
 GInputStream *kvconf_dbus_message_filter_new(GInputStream *base);

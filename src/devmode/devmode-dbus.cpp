@@ -90,7 +90,7 @@ void kvconf_devmode_dbus_set_closed_handler(KvconfDbusClosedFunc on_closed, gpoi
     closed_handler_data = user_data;
 }
 
-gboolean kvconf_devmode_dbus_init(GError **error)
+gboolean kvconf_devmode_dbus_init(GDBusConnection *connection, GError **error)
 {
     if (devmode_context)
         return TRUE;
@@ -112,6 +112,7 @@ gboolean kvconf_devmode_dbus_init(GError **error)
     skeleton.release();
 
     kvconf_dbus_set_closed_handler(devmode_context, closed_handler, closed_handler_data);
+    kvconf_dbus_set_connection(devmode_context, connection);
     if (!kvconf_dbus_signals_connect(devmode_context, error) ||
         !kvconf_dbus_own(devmode_context, KVCONF_DEVMODE_BUS_NAME, KVCONF_DEVMODE_OBJECT_PATH,
                          error)) {

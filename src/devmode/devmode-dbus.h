@@ -17,9 +17,10 @@ extern KvconfDbusContext *devmode_context;
 // What to call when the bus connection is gone for good; set before init.
 void kvconf_devmode_dbus_set_closed_handler(KvconfDbusClosedFunc on_closed, gpointer user_data);
 
-// Loads the configuration, connects the handlers and requests the bus name.
-// A failure releases whatever was built.
-gboolean kvconf_devmode_dbus_init(GError **error);
+// Loads the configuration, connects the handlers and requests the bus name on
+// connection (NULL: on a connection of its own). A failure releases whatever
+// was built.
+gboolean kvconf_devmode_dbus_init(GDBusConnection *connection, GError **error);
 
 // Safe in any state, any number of times.
 void kvconf_devmode_dbus_release(void);

@@ -5,7 +5,6 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <polkit/polkit.h>
 
 #include <optional>
 #include <utility>
@@ -13,8 +12,16 @@
 namespace
 {
 
+constexpr const char *AUTHORITY_NAME = "org.freedesktop.PolicyKit1";
+constexpr const char *AUTHORITY_PATH = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char *AUTHORITY_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
+
 // Empty before kesl_init() and after kesl_release().
-kvconf::GRefPtr<PolkitAuthority> authority;
+kvconf::GRefPtr<GDBusConnection> bus;
+
+// polkitd refuses a cancellation id that one of the sender's checks still
+// uses, so each check gets one of its own.
+guint check_serial = 0;
 
 // Sets KESL_ERROR_FAILED with the text that polkitd or the bus sent, without
 // the "GDBus.Error:<name>: " wrapping that GDBus puts around remote errors.
@@ -36,7 +43,7 @@ constexpr guint CHECK_TIMEOUT_SECONDS = 20;
 
 struct PendingCheck {
     GCancellable *cancellable = nullptr;
-    kvconf::GRefPtr<PolkitAuthorizationResult> result;
+    kvconf::GUniquePtr<GVariant> reply;
     kvconf::GUniqueOutPtr<GError> error;
     bool done = false;
     bool interrupted = false;
@@ -45,9 +52,8 @@ struct PendingCheck {
 void on_checked(GObject *source, GAsyncResult *async_result, gpointer data)
 {
     auto *check = static_cast<PendingCheck *>(data);
-    check->result = kvconf::GRefPtr<PolkitAuthorizationResult>::adopt(
-        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), async_result,
-                                                    check->error.outPtr()));
+    check->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async_result,
+                                                     check->error.outPtr()));
     check->done = true;
 }
 
@@ -101,13 +107,25 @@ class ThreadDefaultContext
     kvconf::GUniquePtr<GMainContext> m_context;
 };
 
-// polkit's own blocking call waits without limit. The same call made on a
-// private main context, cancelled once the bound has passed or once
-// interrupt_fd is readable, ends either way; polkit withdraws a cancelled
-// check from polkitd itself.
-kvconf::GRefPtr<PolkitAuthorizationResult>
-check_bounded(PolkitSubject *subject, const char *action_id, int interrupt_fd, GError **error)
+// CheckAuthorization(subject, action_id, details, flags, cancellation_id):
+// the subject is the sender's bus name, no details, flags 0 (no interaction).
+GVariant *check_arguments(const char *sender, const char *action_id, const char *cancellation_id)
 {
+    GVariantBuilder subject_details;
+    g_variant_builder_init(&subject_details, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&subject_details, "{sv}", "name", g_variant_new_string(sender));
+    return g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject_details, action_id,
+                         nullptr, 0u, cancellation_id);
+}
+
+// Asks polkitd on a private main context, so that nothing else the caller's
+// contexts hold runs meanwhile, and ends the wait once the bound has passed
+// or interrupt_fd is readable. A check given up on is withdrawn from polkitd
+// as polkit's own client does it: CancelCheckAuthorization, not waited for.
+// Returns polkitd's reply, "(bba{ss})", or NULL with error set.
+GVariant *check_bounded(const char *sender, const char *action_id, int interrupt_fd, GError **error)
+{
+    kvconf::GUniquePtr<char> cancellation_id(g_strdup_printf("kesl-%u", ++check_serial));
     ThreadDefaultContext context;
     auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
     PendingCheck check;
@@ -120,26 +138,32 @@ check_bounded(PolkitSubject *subject, const char *action_id, int interrupt_fd, G
         interrupt.emplace(g_unix_fd_source_new(interrupt_fd, G_IO_IN),
                           G_SOURCE_FUNC(on_interrupt_readable), &check, context.get());
 
-    polkit_authority_check_authorization(authority.get(), subject, action_id, nullptr,
-                                         POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE, cancellable.get(),
-                                         on_checked, &check);
+    // No timeout of GDBus's own: the bound above is the only one.
+    g_dbus_connection_call(
+        bus.get(), AUTHORITY_NAME, AUTHORITY_PATH, AUTHORITY_INTERFACE, "CheckAuthorization",
+        check_arguments(sender, action_id, cancellation_id.get()), G_VARIANT_TYPE("((bba{ss}))"),
+        G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable.get(), on_checked, &check);
     // A cancelled call is answered too, on this context, so the loop always
     // ends and nothing refers to check once it has.
     while (!check.done)
         g_main_context_iteration(context.get(), TRUE);
 
-    if (!check.result && g_error_matches(check.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        if (check.interrupted)
-            g_set_error_literal(error, KESL_ERROR, KESL_ERROR_INTERRUPTED,
-                                "The check was interrupted");
-        else
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
-                        "PolicyKit did not answer within %u seconds", CHECK_TIMEOUT_SECONDS);
+    if (check.reply)
+        return check.reply.release();
+    if (!g_error_matches(check.error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_propagate_error(error, check.error.release());
         return nullptr;
     }
-    if (!check.result)
-        g_propagate_error(error, check.error.release());
-    return std::move(check.result);
+    // No callback: sent with no reply expected.
+    g_dbus_connection_call(bus.get(), AUTHORITY_NAME, AUTHORITY_PATH, AUTHORITY_INTERFACE,
+                           "CancelCheckAuthorization", g_variant_new("(s)", cancellation_id.get()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    if (check.interrupted)
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_INTERRUPTED, "The check was interrupted");
+    else
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                    "PolicyKit did not answer within %u seconds", CHECK_TIMEOUT_SECONDS);
+    return nullptr;
 }
 
 } // namespace
@@ -151,30 +175,44 @@ extern "C" GQuark kesl_error_quark(void)
 
 extern "C" gboolean kesl_init(GError **error)
 {
-    if (authority)
+    if (bus)
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> local_error;
-    auto connected = kvconf::GRefPtr<PolkitAuthority>::adopt(
-        polkit_authority_get_sync(nullptr, local_error.outPtr()));
+    auto connected = kvconf::GRefPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, local_error.outPtr()));
     if (!connected) {
-        fail_with_remote_message(local_error.get(), "Failed to connect to the PolicyKit authority",
-                                 error);
+        fail_with_remote_message(local_error.get(), "Failed to connect to the system bus", error);
         return FALSE;
     }
-    authority = std::move(connected);
+    bus = std::move(connected);
+    return TRUE;
+}
+
+extern "C" gboolean kesl_init_on_connection(GDBusConnection *connection, GError **error)
+{
+    if (!G_IS_DBUS_CONNECTION(connection)) {
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_INVALID_ARGUMENT,
+                            "Connection is not a D-Bus connection");
+        return FALSE;
+    }
+    if (g_dbus_connection_is_closed(connection)) {
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, "The connection is closed");
+        return FALSE;
+    }
+    bus = kvconf::GRefPtr<GDBusConnection>::addRef(connection);
     return TRUE;
 }
 
 extern "C" gboolean kesl_check_auth_interruptible(const char *sender, const char *action_id,
                                                   int interrupt_fd, GError **error)
 {
-    if (!authority) {
+    if (!bus) {
         g_set_error_literal(error, KESL_ERROR, KESL_ERROR_NOT_INITIALIZED,
                             "Access control is not initialized");
         return FALSE;
     }
-    // polkit and GVariant reject these with a critical, so they must not get that far.
+    // GVariant rejects these with a critical, so they must not get that far.
     if (!sender || !g_dbus_is_name(sender)) {
         g_set_error_literal(error, KESL_ERROR, KESL_ERROR_INVALID_ARGUMENT,
                             "Sender is not a valid D-Bus name");
@@ -186,21 +224,25 @@ extern "C" gboolean kesl_check_auth_interruptible(const char *sender, const char
         return FALSE;
     }
 
-    auto subject = kvconf::GRefPtr<PolkitSubject>::adopt(polkit_system_bus_name_new(sender));
     kvconf::GUniqueOutPtr<GError> local_error;
-    kvconf::GRefPtr<PolkitAuthorizationResult> result =
-        check_bounded(subject.get(), action_id, interrupt_fd, local_error.outPtr());
-    if (!result && g_error_matches(local_error.get(), KESL_ERROR, KESL_ERROR_INTERRUPTED)) {
+    kvconf::GUniquePtr<GVariant> reply(
+        check_bounded(sender, action_id, interrupt_fd, local_error.outPtr()));
+    if (!reply && g_error_matches(local_error.get(), KESL_ERROR, KESL_ERROR_INTERRUPTED)) {
         g_propagate_error(error, local_error.release());
         return FALSE;
     }
-    if (!result) {
-        // Even polkit's own NotAuthorized error lands here: it says the service
-        // may not ask about this subject, not that the subject was refused.
+    if (!reply) {
+        // Even polkitd's own NotAuthorized error lands here: it says the
+        // service may not ask about this subject, not that the subject was
+        // refused.
         fail_with_remote_message(local_error.get(), "PolicyKit check failed", error);
         return FALSE;
     }
-    if (!polkit_authorization_result_get_is_authorized(result.get())) {
+    // An answer that holds only after interactive authentication (a
+    // challenge) is no authorization here.
+    gboolean is_authorized = FALSE;
+    g_variant_get(reply.get(), "((bb@a{ss}))", &is_authorized, nullptr, nullptr);
+    if (!is_authorized) {
         g_set_error(error, KESL_ERROR, KESL_ERROR_NOT_AUTHORIZED,
                     "Not authorized to perform action %s", action_id);
         return FALSE;
@@ -215,5 +257,5 @@ extern "C" gboolean kesl_check_auth(const char *sender, const char *action_id, G
 
 extern "C" void kesl_release(void)
 {
-    authority.reset();
+    bus.reset();
 }

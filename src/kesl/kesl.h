@@ -3,12 +3,13 @@
  * libkesl: the device's access-control library. Decides whether a D-Bus
  * client may perform a PolicyKit action, by asking polkitd on the system bus.
  *
- * Call kesl_init() once before the first kesl_check_auth() and kesl_release()
- * at the end. All calls belong to one thread; kesl_check_auth() blocks until
- * polkitd answers, for 20 seconds at most, iterating only a private main
- * context meanwhile. A restart of polkitd is noticed through the main context
- * that was the thread default when kesl_init() ran: until that context has
- * been iterated, checks keep failing as if polkitd were still gone.
+ * Call kesl_init() or kesl_init_on_connection() once before the first
+ * kesl_check_auth() and kesl_release() at the end. All calls belong to one
+ * thread; kesl_check_auth() blocks until polkitd answers, for 20 seconds at
+ * most, iterating only a private main context meanwhile. Each check is a call
+ * to the name org.freedesktop.PolicyKit1, so a polkitd that was restarted
+ * answers the first check made once it owns that name again; no main context
+ * needs to run for that.
  *
  * Every function that fails fills *error (when error is not NULL) with an
  * error of the KESL_ERROR domain and leaves it untouched on success.
@@ -16,7 +17,7 @@
 #ifndef KESL_H
 #define KESL_H
 
-#include <glib.h>
+#include <gio/gio.h>
 
 G_BEGIN_DECLS
 
@@ -35,10 +36,11 @@ G_BEGIN_DECLS
  * KESL_ERROR_NOT_AUTHORIZED: the check was made and the caller may not
  *   perform the action, including the case where polkit would grant it only
  *   after interactive authentication.
- * KESL_ERROR_NOT_INITIALIZED: kesl_check_auth() before kesl_init() or after
+ * KESL_ERROR_NOT_INITIALIZED: kesl_check_auth() before either init or after
  *   kesl_release().
- * KESL_ERROR_INVALID_ARGUMENT: the sender is not a valid bus name, or the
- *   action id is NULL, empty or not UTF-8.
+ * KESL_ERROR_INVALID_ARGUMENT: the sender is not a valid bus name, the
+ *   action id is NULL, empty or not UTF-8, or kesl_init_on_connection() was
+ *   given no connection.
  * KESL_ERROR_INTERRUPTED: kesl_check_auth_interruptible() gave up waiting
  *   because its interrupt descriptor became readable.
  *
@@ -56,12 +58,31 @@ typedef enum {
 KESL_API GQuark kesl_error_quark(void);
 
 /*
- * Connects to the PolicyKit authority on the system bus. Returns TRUE when
- * connected; once connected, further calls return TRUE and reuse the
- * connection. Returns FALSE with KESL_ERROR_FAILED when the system bus cannot
- * be reached.
+ * Connects to the system bus (GDBus's shared connection), over which the
+ * checks then ask polkitd. Returns TRUE when connected; once initialized,
+ * further calls return TRUE and keep the connection in use. Returns FALSE
+ * with KESL_ERROR_FAILED when the system bus cannot be reached. Whether
+ * polkitd runs is not asked here: a check without it fails.
  */
 KESL_API gboolean kesl_init(GError **error);
+
+/*
+ * Defined where kesl_init_on_connection() exists. A program that must also
+ * build against an older library tests for it.
+ */
+#define KESL_HAVE_INIT_ON_CONNECTION 1
+
+/*
+ * As kesl_init(), but the checks ask polkitd over connection, a connection to
+ * the system bus that the caller made, in place of any connection an earlier
+ * call gave. Takes a reference to connection, which kesl_release() drops. The
+ * replies are read by whatever reads that connection, so a program that
+ * filters what reaches its connection filters them too. Returns FALSE with
+ * KESL_ERROR_INVALID_ARGUMENT when connection is not a GDBusConnection, and
+ * with KESL_ERROR_FAILED when it is closed; once it closes later, every check
+ * fails with KESL_ERROR_FAILED.
+ */
+KESL_API gboolean kesl_init_on_connection(GDBusConnection *connection, GError **error);
 
 /*
  * Asks polkitd, without any user interaction, whether the client owning the
@@ -88,7 +109,7 @@ KESL_API gboolean kesl_check_auth(const char *sender, const char *action_id, GEr
 KESL_API gboolean kesl_check_auth_interruptible(const char *sender, const char *action_id,
                                                 int interrupt_fd, GError **error);
 
-/* Drops the connection to the authority. Safe in any state, any number of times. */
+/* Drops the connection. Safe in any state, any number of times. */
 KESL_API void kesl_release(void);
 
 G_END_DECLS

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "dbus-auth.h"
 #include "devmode-dbus.h"
 #include "glib-ptr.h"
-#include "kesl.h"
 #include "kvconf-log.h"
 #include "kvconf-stop.h"
 #include "qxlog.h"
@@ -49,8 +49,11 @@ int main()
     loop.reset(g_main_loop_new(nullptr, FALSE));
     kvconf_devmode_dbus_set_closed_handler(on_bus_closed, &exit_status);
 
-    if (kvconf_stop_init(error.outPtr()) && kesl_init(error.outPtr()) &&
-        kvconf_devmode_dbus_init(error.outPtr())) {
+    // The connection that both the name and polkit's checks use, when the
+    // access-control library takes one.
+    kvconf::GRefPtr<GDBusConnection> bus;
+    if (kvconf_stop_init(error.outPtr()) && kvconf_dbus_auth_init(bus, error.outPtr()) &&
+        kvconf_devmode_dbus_init(bus.get(), error.outPtr())) {
         g_unix_fd_add_full(G_PRIORITY_HIGH, kvconf_stop_fd(), G_IO_IN, on_quit_signal, nullptr,
                            nullptr);
         exit_status = 0;
@@ -62,7 +65,7 @@ int main()
 
     loop.reset();
     kvconf_devmode_dbus_release();
-    kesl_release();
+    kvconf_dbus_auth_release();
     error.reset();
     return exit_status;
 }

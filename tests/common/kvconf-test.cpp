@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1344,7 +1345,8 @@ void StoppedPolkitd::Continue()
 
 // Written by GDBus's worker thread, read by the test's.
 struct BusWatch::State {
-    std::atomic<int> count{0};
+    mutable std::mutex mutex;
+    std::vector<GRefPtr<GDBusMessage>> calls;
 };
 
 BusWatch::~BusWatch()
@@ -1373,8 +1375,11 @@ BusWatch::~BusWatch()
             if (!incoming || type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
                 type == G_DBUS_MESSAGE_TYPE_ERROR)
                 return message;
-            if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-                (*static_cast<std::shared_ptr<State> *>(data))->count++;
+            if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                State &state = **static_cast<std::shared_ptr<State> *>(data);
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.calls.push_back(GRefPtr<GDBusMessage>::addRef(message));
+            }
             g_object_unref(message);
             return nullptr;
         },
@@ -1394,7 +1399,15 @@ BusWatch::~BusWatch()
 
 int BusWatch::Count() const
 {
-    return m_state ? m_state->count.load() : 0;
+    return int(Calls().size());
+}
+
+std::vector<GRefPtr<GDBusMessage>> BusWatch::Calls() const
+{
+    if (!m_state)
+        return {};
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->calls;
 }
 
 bool WritePolkitRule(const std::string &name, const std::string &js)

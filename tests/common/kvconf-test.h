@@ -433,7 +433,7 @@ class StoppedPolkitd
     pid_t m_pid = -1;
 };
 
-// Counts the method calls on the bus that match a D-Bus match rule, as a bus
+// Keeps the method calls on the bus that match a D-Bus match rule, as a bus
 // monitor on a connection of its own.
 class BusWatch
 {
@@ -444,8 +444,9 @@ class BusWatch
     ~BusWatch();
 
     [[nodiscard]] ::testing::AssertionResult Start(const std::string &rule);
-    // How many matching calls went by so far.
+    // How many matching calls went by so far, and the calls themselves.
     int Count() const;
+    std::vector<GRefPtr<GDBusMessage>> Calls() const;
 
   private:
     struct State;

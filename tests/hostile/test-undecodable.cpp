@@ -24,13 +24,12 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <vector>
 
 using namespace kvconf::test;
 
 namespace
 {
-
-constexpr int kLostBusStatus = 75;
 
 struct UndecodableCase {
     const char *name;
@@ -124,29 +123,28 @@ TEST_F(DaemonTest, UndecodableMessagesInALoopAreLoggedAtEveryDoubling)
                                                        dropped("(4 so far"), dropped("(8 so far")));
 }
 
-// The unique name of the daemon's other connection: GDBus's shared one,
-// which polkit's client uses and which reads with GDBus's own decoder.
-std::string SharedConnectionOf(pid_t daemon)
+// The unique names of every bus connection that the daemon's process holds,
+// as the bus knows them.
+std::vector<std::string> ConnectionsOf(pid_t daemon)
 {
     GDBusConnection *bus = SystemBus();
-    kvconf::GUniquePtr<GVariant> owner(g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    kvconf::GUniqueOutPtr<GError> error;
     kvconf::GUniquePtr<GVariant> names(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
-    if (!owner || !names)
-        return "";
-    const char *owner_name = nullptr;
-    g_variant_get(owner.get(), "(&s)", &owner_name);
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!names) {
+        ADD_FAILURE() << "ListNames: " << error->message;
+        return {};
+    }
+    std::vector<std::string> connections;
     GVariantIter *iter = nullptr;
     g_variant_get(names.get(), "(as)", &iter);
     kvconf::GUniquePtr<GVariantIter> owned(iter);
     const char *name = nullptr;
     while (g_variant_iter_next(iter, "&s", &name)) {
-        if (name[0] != ':' || g_str_equal(name, owner_name))
+        if (name[0] != ':')
             continue;
+        // A connection that has gone since ListNames has no process.
         kvconf::GUniquePtr<GVariant> pid(g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
@@ -155,70 +153,56 @@ std::string SharedConnectionOf(pid_t daemon)
         if (pid)
             g_variant_get(pid.get(), "(u)", &value);
         if (pid && pid_t(value) == daemon)
-            return name;
+            connections.push_back(name);
     }
-    return "";
+    return connections;
 }
 
-// The shared connection has no filter: a message it cannot decode closes it,
-// and with it every authorization. The bus policy keeps ordinary users from
-// sending it anything; root still can, and then the daemon must end with
-// status 75, to be started again, and a new daemon must serve the list.
-struct SharedConnectionCase {
-    const char *name;
-    RunAs sender;
-    bool closes;
-};
-
-class SharedConnectionTest : public DaemonTest,
-                             public testing::WithParamInterface<SharedConnectionCase>
+// The daemon asks polkitd over the connection that owns its name, so that
+// there is no second connection reading with GDBus's own decoder, which a
+// message it cannot decode would close. Whoever sends one to any connection
+// of the daemon's, root included, finds the same process serving the same
+// list on the same connection, and one drop line per message.
+class EveryConnectionTest : public DaemonTest, public testing::WithParamInterface<RunAs>
 {
 };
 
-TEST_P(SharedConnectionTest, OnlyRootCanCloseItAndThenANewDaemonServesTheList)
+TEST_P(EveryConnectionTest, IsTheOneThatOwnsTheNameAndDropsUndecodableMessages)
 {
     const StringList list = {"com.example.Camera"};
     ASSERT_TRUE(Replied(SetAllowed(list)));
-    const std::string shared = SharedConnectionOf(m_daemon->Pid());
-    ASSERT_FALSE(shared.empty());
-    WireMessage wire = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
-    DBusMessagePtr message(dbus_message_demarshal(wire.data(), int(wire.size()), nullptr));
-    ASSERT_TRUE(message);
-    dbus_message_set_destination(message.get(), shared.c_str());
-    wire = Marshal(message.get());
+    const pid_t pid = m_daemon->Pid();
+    const std::vector<std::string> connections = ConnectionsOf(pid);
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections.size(), 1u) << testing::PrintToString(connections);
+    const WireMessage signal = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
+    ASSERT_FALSE(signal.empty());
     const size_t mark = Mark();
 
-    {
-        // The ping goes to the other connection: answered or not, by a race.
-        BusSender sender(GetParam().sender);
+    for (const std::string &connection : connections) {
+        SCOPED_TRACE(connection);
+        DBusMessagePtr message(dbus_message_demarshal(signal.data(), int(signal.size()), nullptr));
+        ASSERT_TRUE(message);
+        dbus_message_set_destination(message.get(), connection.c_str());
+        const WireMessage wire = Marshal(message.get());
+        BusSender sender(GetParam());
+        // The ping after it goes to the name's connection: answered after the
+        // message only where that is the same connection.
         EXPECT_NE(sender.Send(wire), BusSender::Outcome::Unusable) << Describe(wire);
     }
-    if (!GetParam().closes) {
-        EXPECT_EQ(GetAllowed(), list);
-        EXPECT_EQ(SharedConnectionOf(m_daemon->Pid()), shared);
-        EXPECT_TRUE(m_daemon->Running());
-        EXPECT_THAT(LinesSince(mark), testing::IsEmpty());
-        return;
-    }
-    EXPECT_EQ(m_daemon->WaitExit(), ExitStatus::ExitedWith(75));
-    EXPECT_THAT(
-        LinesSince(mark),
-        testing::IsSupersetOf(
-            {LineIs(LOG_WARNING, testing::StartsWith("Error decoding D-Bus")),
-             LineIs(LOG_WARNING, "on_shared_bus_closed: The shared connection to the system bus is "
-                                 "closed"),
-             LineIs(LOG_INFO, "Exiting, to be started again on a new bus connection")}));
-
-    ASSERT_NO_FATAL_FAILURE(StartDaemon());
     EXPECT_EQ(GetAllowed(), list);
+    EXPECT_TRUE(m_daemon->Running());
+    EXPECT_EQ(m_daemon->Pid(), pid);
+    EXPECT_EQ(ConnectionsOf(pid), connections);
+    EXPECT_THAT(LinesSince(mark),
+                testing::Each(LineIs(LOG_DEBUG, testing::StartsWith(kDroppedLine))));
+    EXPECT_EQ(LinesSince(mark).size(), connections.size());
 }
 
-const SharedConnectionCase kSharedConnectionCases[] = {
-    {"FromAnOrdinaryUser", RunAs::Nobody, false},
-    {"FromRoot", RunAs::Root, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Senders, SharedConnectionTest, testing::ValuesIn(kSharedConnectionCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Senders, EveryConnectionTest, testing::Values(RunAs::Nobody, RunAs::Root),
+                         [](const auto &info) {
+                             return std::string(info.param == RunAs::Root ? "FromRoot"
+                                                                          : "FromAnOrdinaryUser");
+                         });
 
 } // namespace

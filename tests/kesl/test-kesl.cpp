@@ -134,17 +134,30 @@ guint32 UidOfBusName(const char *name)
     return uid;
 }
 
+// The connection the checks go over.
+enum class Init {
+    SharedBus,     // kesl_init(): GDBus's shared connection
+    OwnConnection, // kesl_init_on_connection() with a connection of the test's own
+};
+
 class KeslTest : public SandboxTest
 {
   protected:
     void Prepare() override
     {
-        // polkit's and GVariant's argument checks warn as well as emit criticals.
+        // GLib's and GVariant's argument checks warn as well as emit criticals.
         g_log_set_always_fatal(
             GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
 
         kvconf::GUniqueOutPtr<GError> error;
-        ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
+        if (InitWith() == Init::OwnConnection) {
+            m_connection = ConnectSystemBus();
+            ASSERT_TRUE(m_connection);
+            ASSERT_TRUE(kesl_init_on_connection(m_connection.get(), error.outPtr()))
+                << error->message;
+        } else {
+            ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
+        }
         ASSERT_FALSE(error);
         GDBusConnection *bus = SystemBus();
         ASSERT_NE(bus, nullptr);
@@ -153,11 +166,22 @@ class KeslTest : public SandboxTest
 
     void CleanUp() override { kesl_release(); }
 
+    virtual Init InitWith() const { return Init::SharedBus; }
+
     // The test process's own unique name: a client of uid 0.
     std::string m_self;
+    // With Init::OwnConnection: the connection given to the library.
+    kvconf::GRefPtr<GDBusConnection> m_connection;
 };
 
-TEST_F(KeslTest, RootIsAuthorizedForEveryServiceAction)
+// What a check decides, on either connection.
+class KeslCheckTest : public KeslTest, public testing::WithParamInterface<Init>
+{
+  protected:
+    Init InitWith() const override { return GetParam(); }
+};
+
+TEST_P(KeslCheckTest, RootIsAuthorizedForEveryServiceAction)
 {
     for (const char *action : kServiceActions) {
         SCOPED_TRACE(action);
@@ -165,7 +189,7 @@ TEST_F(KeslTest, RootIsAuthorizedForEveryServiceAction)
     }
 }
 
-TEST_F(KeslTest, OtherUserIsRefusedWithNotAuthorized)
+TEST_P(KeslCheckTest, OtherUserIsRefusedWithNotAuthorized)
 {
     NobodyBusClient client;
     ASSERT_TRUE(client.Start());
@@ -182,7 +206,7 @@ TEST_F(KeslTest, OtherUserIsRefusedWithNotAuthorized)
 // Each action gets its own answer from a rule, so the decision is seen to be
 // polkitd's for this subject and action, and an answer that would need the
 // user to authenticate counts as a refusal.
-TEST_F(KeslTest, OtherUserGetsWhatPolkitRulesDecide)
+TEST_P(KeslCheckTest, OtherUserGetsWhatPolkitRulesDecide)
 {
     ASSERT_TRUE(WritePolkitRule("50-kesl-test.rules", R"(
 polkit.addRule(function(action, subject) {
@@ -197,8 +221,8 @@ polkit.addRule(function(action, subject) {
 )"));
     NobodyBusClient client;
     ASSERT_TRUE(client.Start());
-    // polkitd was restarted for the rule; the library follows it through the
-    // main context.
+    // polkitd was restarted for the rule: checks reach it once it owns its
+    // name again.
     ASSERT_TRUE(PollUntil([&] { return Check(m_self.c_str(), kGetAllowed).allowed; }));
 
     EXPECT_TRUE(IsAllowed(Check(client.Name(), "com.tevo.addondevmode1.getallowed")));
@@ -216,7 +240,7 @@ struct FailedCheckCase {
     bool exact;          // the whole message, or a part of it
 };
 
-TEST_F(KeslTest, FailedCheckIsNoRefusalAndCarriesPolkitsMessage)
+TEST_P(KeslCheckTest, FailedCheckIsNoRefusalAndCarriesPolkitsMessage)
 {
     const FailedCheckCase cases[] = {
         {"unregistered action", nullptr, "com.tevo.addondevmode1.nosuchaction",
@@ -237,7 +261,7 @@ TEST_F(KeslTest, FailedCheckIsNoRefusalAndCarriesPolkitsMessage)
     }
 }
 
-TEST_F(KeslTest, StoppedPolkitdFailsTheCheckUntilItIsBack)
+TEST_P(KeslCheckTest, StoppedPolkitdFailsTheCheckUntilItIsBack)
 {
     ASSERT_TRUE(StopPolkitd());
     for (const char *action : kServiceActions) {
@@ -246,20 +270,15 @@ TEST_F(KeslTest, StoppedPolkitdFailsTheCheckUntilItIsBack)
     }
 
     ASSERT_TRUE(StartPolkitd());
-    // The library learns of the new polkitd through the main context, which
-    // the daemon runs and PollUntil() iterates.
-    CheckResult last;
-    EXPECT_TRUE(PollUntil([&] {
-        last = Check(m_self.c_str(), kGetAllowed);
-        return last.allowed;
-    })) << last;
-    EXPECT_TRUE(IsAllowed(last));
+    // Each check is addressed to polkitd's name: the first one made once the
+    // new polkitd owns it is answered, with no main context run in between.
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
 }
 
 // A program that is asked to stop must not wait for a polkitd that does not
 // answer: a readable descriptor ends the wait, and one that is not readable
 // changes nothing.
-TEST_F(KeslTest, ReadableInterruptDescriptorEndsTheWaitForPolkitd)
+TEST_P(KeslCheckTest, ReadableInterruptDescriptorEndsTheWaitForPolkitd)
 {
     int pipe_fds[2];
     ASSERT_TRUE(g_unix_open_pipe(pipe_fds, FD_CLOEXEC, nullptr));
@@ -282,7 +301,7 @@ struct InvalidArgumentCase {
     const char *action;
 };
 
-TEST_F(KeslTest, InvalidArgumentsFailWithoutCriticals)
+TEST_P(KeslCheckTest, InvalidArgumentsFailWithoutCriticals)
 {
     const InvalidArgumentCase cases[] = {
         {"no sender", nullptr, kGetAllowed},
@@ -345,5 +364,135 @@ TEST_F(KeslTest, InitReportsAnUnreachableBus)
     }
     EXPECT_EQ(lines[2], "");
 }
+
+// A call to polkit's authority as a bus monitor saw it: the member and the
+// check's cancellation id (CheckAuthorization's fifth argument,
+// CancelCheckAuthorization's first).
+struct AuthorityCall {
+    std::string member;
+    std::string cancellation_id;
+};
+
+std::vector<AuthorityCall> AuthorityCalls(const BusWatch &watch)
+{
+    std::vector<AuthorityCall> calls;
+    for (const kvconf::GRefPtr<GDBusMessage> &message : watch.Calls()) {
+        AuthorityCall call{g_dbus_message_get_member(message.get()), ""};
+        GVariant *body = g_dbus_message_get_body(message.get());
+        const gsize index = call.member == "CheckAuthorization" ? 4 : 0;
+        if (body && g_variant_n_children(body) > index) {
+            kvconf::GUniquePtr<GVariant> id(g_variant_get_child_value(body, index));
+            if (g_variant_is_of_type(id.get(), G_VARIANT_TYPE_STRING))
+                call.cancellation_id = g_variant_get_string(id.get(), nullptr);
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// A check given up on, because polkitd did not answer within the bound or
+// because the interrupt descriptor became readable, is withdrawn from polkitd
+// with the cancellation id it was made with, and the next check, once polkitd
+// runs again, is answered.
+struct GivenUpCase {
+    const char *name;
+    bool interrupt; // else: the 20 s bound
+    int code;
+    const char *message;
+};
+
+class GivenUpCheckTest : public KeslTest, public testing::WithParamInterface<GivenUpCase>
+{
+  protected:
+    Init InitWith() const override { return Init::OwnConnection; }
+};
+
+TEST_P(GivenUpCheckTest, IsWithdrawnFromPolkitdWithItsCancellationId)
+{
+    BusWatch watch;
+    ASSERT_TRUE(watch.Start("type='method_call',interface='org.freedesktop.PolicyKit1.Authority'"));
+    int pipe_fds[2];
+    ASSERT_TRUE(g_unix_open_pipe(pipe_fds, FD_CLOEXEC, nullptr));
+    const kvconf::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    if (GetParam().interrupt) {
+        ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+    }
+
+    {
+        StoppedPolkitd polkitd;
+        ASSERT_TRUE(polkitd.Stopped());
+        const CheckResult result = Check(m_self.c_str(), kGetAllowed, read_end.get());
+        EXPECT_TRUE(FailsWith(result, GetParam().code));
+        EXPECT_EQ(result.message, GetParam().message);
+
+        std::vector<AuthorityCall> calls;
+        EXPECT_TRUE(PollUntil([&] {
+            calls = AuthorityCalls(watch);
+            return calls.size() >= 2;
+        }));
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].member, "CheckAuthorization");
+        EXPECT_FALSE(calls[0].cancellation_id.empty());
+        EXPECT_EQ(calls[1].member, "CancelCheckAuthorization");
+        EXPECT_EQ(calls[1].cancellation_id, calls[0].cancellation_id);
+    }
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
+    // Each check has a cancellation id of its own: polkitd refuses one in use.
+    const std::vector<AuthorityCall> calls = AuthorityCalls(watch);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[2].cancellation_id, calls[0].cancellation_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, GivenUpCheckTest,
+                         testing::Values(GivenUpCase{"Interrupt", true, KESL_ERROR_INTERRUPTED,
+                                                     "The check was interrupted"},
+                                         GivenUpCase{"Timeout", false, KESL_ERROR_FAILED,
+                                                     "PolicyKit did not answer within 20 seconds"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The library keeps the connection it is given and asks over it alone: once
+// that connection is closed, checks fail, though GDBus's shared connection
+// and polkitd are there; kesl_init() then changes nothing, and kesl_release()
+// drops the library's reference.
+TEST_F(KeslTest, InitOnConnectionAsksOverThatConnectionUntilReleased)
+{
+    kvconf::GRefPtr<GDBusConnection> connection = ConnectSystemBus();
+    ASSERT_TRUE(connection);
+    gpointer alive = connection.get();
+    g_object_add_weak_pointer(G_OBJECT(connection.get()), &alive);
+
+    kvconf::GUniqueOutPtr<GError> error;
+    ASSERT_TRUE(kesl_init_on_connection(connection.get(), error.outPtr())) << error->message;
+    EXPECT_TRUE(IsAllowed(Check(m_self.c_str(), kGetAllowed)));
+    ASSERT_TRUE(kesl_init(error.outPtr())) << error->message;
+
+    ASSERT_TRUE(g_dbus_connection_close_sync(connection.get(), nullptr, error.outPtr()))
+        << error->message;
+    const CheckResult closed = Check(m_self.c_str(), kGetAllowed);
+    EXPECT_TRUE(FailsWith(closed, KESL_ERROR_FAILED));
+    EXPECT_EQ(closed.message, "The connection is closed");
+
+    // A closed connection and no connection at all are refused, and the
+    // library keeps what it had.
+    EXPECT_FALSE(kesl_init_on_connection(connection.get(), error.outPtr()));
+    EXPECT_TRUE(g_error_matches(error.get(), KESL_ERROR, KESL_ERROR_FAILED)) << error->message;
+    error.reset();
+    EXPECT_FALSE(kesl_init_on_connection(nullptr, error.outPtr()));
+    EXPECT_TRUE(g_error_matches(error.get(), KESL_ERROR, KESL_ERROR_INVALID_ARGUMENT))
+        << error->message;
+    EXPECT_FALSE(kesl_init_on_connection(nullptr, nullptr));
+
+    kesl_release();
+    connection.reset();
+    EXPECT_TRUE(PollUntil([&] { return alive == nullptr; }));
+    EXPECT_TRUE(FailsWith(Check(m_self.c_str(), kGetAllowed), KESL_ERROR_NOT_INITIALIZED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inits, KeslCheckTest,
+                         testing::Values(Init::SharedBus, Init::OwnConnection),
+                         [](const auto &info) {
+                             return std::string(info.param == Init::SharedBus ? "SharedBus"
+                                                                              : "OwnConnection");
+                         });
 
 } // namespace
