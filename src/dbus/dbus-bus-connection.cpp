@@ -8,7 +8,9 @@
 
 // The socket's output stream, as a stream GDBus does not know for a socket's:
 // GDBus writes to a socket's output stream through the socket of the
-// connection it was given, and it is given no socket here.
+// connection it was given, and it is given no socket here. Pollable, so that
+// GDBus's worker writes in its own thread when the socket is writable rather
+// than through a thread of GIO's pool for each message.
 struct KvconfDbusPlainOutput {
     GFilterOutputStream parent_instance;
 };
@@ -17,7 +19,12 @@ struct KvconfDbusPlainOutputClass {
     GFilterOutputStreamClass parent_class;
 };
 
-G_DEFINE_TYPE(KvconfDbusPlainOutput, kvconf_dbus_plain_output, G_TYPE_FILTER_OUTPUT_STREAM)
+static void kvconf_dbus_plain_output_pollable_init(GPollableOutputStreamInterface *iface);
+
+G_DEFINE_TYPE_WITH_CODE(KvconfDbusPlainOutput, kvconf_dbus_plain_output,
+                        G_TYPE_FILTER_OUTPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_OUTPUT_STREAM,
+                                              kvconf_dbus_plain_output_pollable_init))
 
 namespace
 {
@@ -38,6 +45,37 @@ gboolean plain_output_flush(GOutputStream *stream, GCancellable *cancellable, GE
     return g_output_stream_flush(base_of(stream), cancellable, error);
 }
 
+GPollableOutputStream *pollable_base_of(GPollableOutputStream *stream)
+{
+    return G_POLLABLE_OUTPUT_STREAM(base_of(G_OUTPUT_STREAM(stream)));
+}
+
+gboolean plain_output_can_poll(GPollableOutputStream *stream)
+{
+    GOutputStream *base = base_of(G_OUTPUT_STREAM(stream));
+    return G_IS_POLLABLE_OUTPUT_STREAM(base) &&
+           g_pollable_output_stream_can_poll(G_POLLABLE_OUTPUT_STREAM(base));
+}
+
+gboolean plain_output_is_writable(GPollableOutputStream *stream)
+{
+    return g_pollable_output_stream_is_writable(pollable_base_of(stream));
+}
+
+GSource *plain_output_create_source(GPollableOutputStream *stream, GCancellable *cancellable)
+{
+    kvconf::GUniquePtr<GSource> base_source(
+        g_pollable_output_stream_create_source(pollable_base_of(stream), nullptr));
+    return g_pollable_source_new_full(stream, base_source.get(), cancellable);
+}
+
+gssize plain_output_write_nonblocking(GPollableOutputStream *stream, const void *buffer,
+                                      gsize count, GError **error)
+{
+    return g_pollable_output_stream_write_nonblocking(pollable_base_of(stream), buffer, count,
+                                                      nullptr, error);
+}
+
 } // namespace
 
 static void kvconf_dbus_plain_output_init(KvconfDbusPlainOutput *) {}
@@ -46,6 +84,14 @@ static void kvconf_dbus_plain_output_class_init(KvconfDbusPlainOutputClass *klas
 {
     G_OUTPUT_STREAM_CLASS(klass)->write_fn = plain_output_write;
     G_OUTPUT_STREAM_CLASS(klass)->flush = plain_output_flush;
+}
+
+static void kvconf_dbus_plain_output_pollable_init(GPollableOutputStreamInterface *iface)
+{
+    iface->can_poll = plain_output_can_poll;
+    iface->is_writable = plain_output_is_writable;
+    iface->create_source = plain_output_create_source;
+    iface->write_nonblocking = plain_output_write_nonblocking;
 }
 
 namespace
