@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root), with the build
+# Runs as root inside the booted test root (boot-system --under nspawn), with the build
 # installed under /usr as a package would install it, and the shipped unit,
 # bus policy, polkit policy, activation file and tmpfiles entry unchanged.
 # Checks the service under systemd: the directories from tmpfiles.d, bus

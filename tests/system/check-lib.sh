@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # What the check scripts share: counted failures, polling, and the state of
-# korvaneconf.service. Sourced; boot-root and vm-check put it beside the check
-# as /kvconf-check/check-lib.sh.
+# korvaneconf.service. Sourced; boot-system puts it beside the check as
+# /kvconf-check/check-lib.sh.
 # shellcheck shell=bash
 
 failures=0

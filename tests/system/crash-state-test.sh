@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the test root booted in a VM (vm-check), with the build
+# Runs as root inside the test root booted in a VM (boot-system --under qemu), with the build
 # installed under /usr, the shipped unit unchanged, and kvconf-log-replay and
 # kvconf-power-read in /usr/local/bin. Checks every state a crash can leave
 # the disk in while the service stores a fixed script of lists:

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the test root booted in a VM (vm-check), with the build
+# Runs as root inside the test root booted in a VM (boot-system --under qemu), with the build
 # installed under /usr and the shipped unit unchanged, and
 # /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
 # largest SetAllowed the bus carries; reading it takes the daemon past the

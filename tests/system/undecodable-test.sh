@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root), with the build
+# Runs as root inside the booted test root (boot-system --under nspawn), with the build
 # installed under /usr and the shipped unit and activation file unchanged.
 # An ordinary user sends the daemon a message that GLib cannot decode, which
 # would close its bus connection if GDBus read it: once, then one a second for
