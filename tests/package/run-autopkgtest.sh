@@ -19,10 +19,10 @@ top=$(cd "$here/../.." && pwd)
 }
 deb_dir=$1
 
-# shellcheck disable=SC2034 # read by system-lib.sh
+# shellcheck disable=SC2034 # read by host-lib.sh
 prog=run-autopkgtest subject="the packages' autopkgtest"
-# shellcheck source-path=SCRIPTDIR source=../system/system-lib.sh
-. "$here/../system/system-lib.sh"
+# shellcheck source=tests/shell/host-lib.sh
+. "$here/../shell/host-lib.sh"
 
 need_root "it boots a container"
 need_tools git tar
