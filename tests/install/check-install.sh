@@ -34,14 +34,8 @@ readonly CMAKE=$1 BUILD_DIR=$2 LIBDIR=$3 EXPECTED_LIST=$4 CC=$5 SOURCE_DIR=$6 CX
 # more means that the unit lost part of its sandboxing.
 readonly MAX_EXPOSURE=0.9
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok: $*"
-}
+# shellcheck source=tests/shell/host-lib.sh
+. "$(dirname "$0")/../shell/host-lib.sh" || exit 1
 
 [[ -n ${KVCONF_SANDBOX_DIR:-} ]] || {
     echo "check-install.sh runs inside kvconf-sandbox" >&2
@@ -322,8 +316,5 @@ if install_tree "" "$prefix" "$BUILD_DIR"; then
     check_device_libraries "$prefix"
 fi
 
-if [[ $failures -gt 0 ]]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
+finish
 echo "every install check passed"

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root): autopkgtest, null
+# Runs as root inside the booted test root (boot-system --under nspawn): autopkgtest, null
 # server, on the source tree SRC_DIR and the .debs in DEB_DIR.
 #
 #   autopkgtest-check.sh SRC_DIR DEB_DIR
@@ -27,9 +27,6 @@ case $status in
     echo "autopkgtest-check: FAILED: a test was skipped, and none may be"
     exit 1
     ;;
-*)
-    echo "autopkgtest-check: FAILED; the journal of korvaneconf.service:"
-    journalctl -b --no-pager -o short-monotonic -u korvaneconf.service | tail -n 100
-    ;;
+*) echo "autopkgtest-check: FAILED" ;;
 esac
 exit "$status"

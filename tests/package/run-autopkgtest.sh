@@ -19,31 +19,31 @@ top=$(cd "$here/../.." && pwd)
 }
 deb_dir=$1
 
-# shellcheck disable=SC2034 # read by system-lib.sh
+# shellcheck disable=SC2034 # read by host-lib.sh
 prog=run-autopkgtest subject="the packages' autopkgtest"
-# shellcheck source-path=SCRIPTDIR source=../system/system-lib.sh
-. "$here/../system/system-lib.sh"
+# shellcheck source=tests/shell/host-lib.sh
+. "$here/../shell/host-lib.sh"
 
 need_root "it boots a container"
 need_tools git tar
-root=$("$here/../system/make-root" --built) || unavailable "the test root is not built (tests/system/make-root)"
 
 work=$(mktemp -d /tmp/kvconf-autopkgtest.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/stage/kvconf-debs" "$work/stage/kvconf-src"
+mkdir "$work/debs" "$work/src"
 for package in korvaneconf korvaneconf-tests libkesl0 libqxlog; do
     deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1)
     [[ -n $deb ]] || unavailable "no ${package}_*.deb in $deb_dir: run scripts/build-packages first"
-    cp "$deb" "$work/stage/kvconf-debs/"
+    cp "$deb" "$work/debs/"
 done
 # A package built from older sources would pass for this tree's.
 echo "run-autopkgtest: packages built $(stat -c %y "$deb") in $deb_dir"
 # The source tree that autopkgtest reads debian/tests from: what a commit holds.
 (cd "$top" && git ls-files -z --cached --others --exclude-standard |
-    tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$work/stage/kvconf-src"
+    tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$work/src"
 # Marked as built, as dpkg-buildpackage leaves a tree, autopkgtest takes it as
 # it is; an unbuilt one it would unpack with dpkg-source, which the root lacks.
-(cd "$work/stage/kvconf-debs" && ls) >"$work/stage/kvconf-src/debian/files"
+(cd "$work/debs" && ls) >"$work/src/debian/files"
 
-KVCONF_ROOT=$root "$here/../system/boot-root" --timeout 600 --stage "$work/stage" \
+"$here/../system/boot-system" --under nspawn --timeout 600 \
+    --copy "$work/debs" /kvconf-debs --copy "$work/src" /kvconf-src \
     "$here/autopkgtest-check.sh" /kvconf-src /kvconf-debs

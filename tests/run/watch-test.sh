@@ -6,9 +6,11 @@
 #
 #   watch-test.sh SANDBOX_WATCH DAEMON
 set -u
-# shellcheck source=tests/system/check-lib.sh
-. "$(dirname "$0")/../system/check-lib.sh" || exit 1
+# shellcheck source=tests/shell/host-lib.sh
+. "$(dirname "$0")/../shell/host-lib.sh" || exit 1
 readonly WATCH=$1 DAEMON=$2
+# shellcheck disable=SC2034 # read by finish
+failure_log=("the daemon's log" cat "$KVCONF_SYSLOG_FILE")
 readonly LOG=$KVCONF_SANDBOX_DIR/watch.log
 readonly POLKITD_GONE="scripts/run: polkitd in the sandbox has gone away: every call now fails"
 readonly POLKITD_BACK="scripts/run: polkitd is back in the sandbox"
@@ -62,9 +64,5 @@ fi
 kill -TERM "$watch" 2>/dev/null
 wait "$watch"
 
-if [[ $failures -gt 0 ]]; then
-    echo "$failures check(s) failed; the daemon's log:"
-    cat "$KVCONF_SYSLOG_FILE"
-    exit 1
-fi
+finish
 echo "every watch check passed"

@@ -9,35 +9,20 @@
 # under a directory only root may enter, and that it refuses to run as another
 # user than root.
 
+# shellcheck disable=SC2016 # expanded by the shells run in the sandbox
 set -u
 
-if [[ $(id -u) -ne 0 ]]; then
-    echo "from-outside-test: needs root, as the sandbox does" >&2
-    [[ -n ${CI:-} ]] && exit 1
-    exit 77
-fi
-sandbox=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck disable=SC2034 # read by host-lib.sh
+prog=from-outside-test subject="the sandbox test from outside"
+# shellcheck source=tests/shell/host-lib.sh
+. "$here/../shell/host-lib.sh" || exit 1
+need_root "as the sandbox does"
+sandbox=$1
 repo=$(cd "$here/../.." && pwd)
 scratch=()
 trap 'rm -rf "${scratch[@]}"' EXIT
 probe=kvconf-probe-$$-$RANDOM
-failures=0
-
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-# wait_for_file PATH: polls, for at most 10 s, until PATH exists.
-wait_for_file() {
-    local i
-    for ((i = 0; i < 500; i++)); do
-        [[ -e $1 ]] && return 0
-        sleep 0.02
-    done
-    return 1
-}
 
 written=(
     "/etc/korvaneconf/$probe"
@@ -74,15 +59,16 @@ err=$(mktemp)
     : >"$KVCONF_SANDBOX_DIR/ready"
     while :; do sleep 0.02; done' sh "$stray" 2>"$err" &
 sandbox_pid=$!
-address=
-for ((i = 0; i < 500; i++)); do
+# The sandbox prints the address of its bus once the bus runs.
+bus_address_printed() {
     address=$(sed -n 's/.*DBUS_SYSTEM_BUS_ADDRESS=//p' "$err")
-    [[ -n $address ]] && break
-    sleep 0.02
-done
+    [[ -n $address ]]
+}
+address=
+poll 10 bus_address_printed
 dir=${address#unix:path=}
 dir=${dir%/system_bus_socket}
-if [[ -z $address ]] || ! wait_for_file "$dir/ready"; then
+if [[ -z $address ]] || ! poll 10 test -e "$dir/ready"; then
     fail "the sandbox did not start: $(cat "$err")"
 else
     owner=$(DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply=literal \
@@ -144,8 +130,5 @@ for ci in "" 1; do
         fail "as nobody with CI='$ci': status $status (expected $expected), \"$out\""
 done
 
-if [[ $failures -ne 0 ]]; then
-    echo "$failures check(s) failed" >&2
-    exit 1
-fi
+finish
 echo "all checks passed"

@@ -1,14 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root), with the build
+# Runs as root inside the booted test root (boot-system --under nspawn), with the build
 # installed under /usr as a package would install it, and the shipped unit,
 # bus policy, polkit policy, activation file and tmpfiles entry unchanged.
 # Checks the service under systemd: the directories from tmpfiles.d, bus
 # activation through the unit, authorization, the journal, restart, stop,
 # and the restart after a crash. Prints the unit's journal when a check fails.
 set -u
-# shellcheck source=tests/system/check-lib.sh
-. "$(dirname "$0")/check-lib.sh" || exit 1
+# shellcheck source=tests/shell/guest-lib.sh
+. "$(dirname "$0")/guest-lib.sh" || exit 1
 
 readonly NAME=com.tevo.AddonDevMode1 OBJECT=/com/tevo/AddonDevMode1
 readonly CONFIG=/etc/korvaneconf/devmode.conf
@@ -31,16 +31,6 @@ journal_has_more() {
     [[ $(journal_count "$1") -gt $2 ]]
 }
 
-expect_list() {
-    local got
-    got=$(korvaneconfctl get 2>&1)
-    if [[ $got == "$2" ]]; then
-        pass "$1: the list is served"
-    else
-        fail "$1: korvaneconfctl get printed '$got', expected '$2'"
-    fi
-}
-
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 
 echo "--- directories and lock file from tmpfiles.d"
@@ -56,15 +46,11 @@ done
 echo "--- activation through the bus and the unit"
 state=$(unit_property ActiveState)
 [[ $state == inactive ]] || fail "before the first call the unit is $state, not inactive"
-if out=$(korvaneconfctl get 2>&1) && [[ -z $out ]]; then
-    pass "the first call is answered with an empty list"
-else
-    fail "the first call: '$out'"
-fi
+expect_list "the first call (the empty list)" ""
 if running_other_than 0; then
-    pass "korvaneconf.service runs it: $(systemctl show -p ActiveState,SubState,MainPID korvaneconf | tr '\n' ' ')"
+    pass "korvaneconf.service runs it: $(unit_state)"
 else
-    fail "after the first call: $(systemctl show -p ActiveState,SubState,MainPID korvaneconf | tr '\n' ' ')"
+    fail "after the first call: $(unit_state)"
 fi
 # The bus handed the name to the unit rather than starting the daemon itself.
 readonly ACTIVATION="service name='$NAME' unit='korvaneconf.service'"
@@ -126,7 +112,7 @@ systemctl restart korvaneconf.service || fail "systemctl restart failed"
 if running_other_than "$pid"; then
     pass "restarted, new MainPID $(unit_property MainPID)"
 else
-    fail "after the restart: $(systemctl show -p ActiveState,MainPID korvaneconf | tr '\n' ' ')"
+    fail "after the restart: $(unit_state)"
 fi
 expect_list "after the restart" "$LIST"
 
@@ -153,7 +139,7 @@ kill -KILL "$pid"
 if poll 30 running_other_than "$pid"; then
     pass "after SIGKILL of $pid systemd restarted it: MainPID $(unit_property MainPID), NRestarts $(unit_property NRestarts) (was $restarts)"
 else
-    fail "no restart after SIGKILL: $(systemctl show -p ActiveState,Result,MainPID,NRestarts korvaneconf | tr '\n' ' ')"
+    fail "no restart after SIGKILL: $(unit_state)"
 fi
 expect_list "after the crash" "$LIST"
 

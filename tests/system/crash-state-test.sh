@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the test root booted in a VM (vm-check), with the build
+# Runs as root inside the test root booted in a VM (boot-system --under qemu), with the build
 # installed under /usr, the shipped unit unchanged, and kvconf-log-replay and
 # kvconf-power-read in /usr/local/bin. Checks every state a crash can leave
 # the disk in while the service stores a fixed script of lists:
@@ -38,8 +38,8 @@
 # served as above. The call whose writes fail is the cut itself. Only those
 # header writes can be cut at: a few in the whole script, not every write.
 set -u
-# shellcheck source=tests/system/check-lib.sh
-. "$(dirname "$0")/check-lib.sh" || exit 1
+# shellcheck source=tests/shell/guest-lib.sh
+. "$(dirname "$0")/guest-lib.sh" || exit 1
 
 readonly NAME=com.tevo.AddonDevMode1 OBJECT=/com/tevo/AddonDevMode1
 readonly REPLAY=/usr/local/bin/kvconf-log-replay READ=/usr/local/bin/kvconf-power-read

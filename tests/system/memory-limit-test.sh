@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the test root booted in a VM (vm-check), with the build
+# Runs as root inside the test root booted in a VM (boot-system --under qemu), with the build
 # installed under /usr and the shipped unit unchanged, and
 # /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
 # largest SetAllowed the bus carries; reading it takes the daemon past the
@@ -9,24 +9,14 @@
 # and the unit must never end failed while root's calls are served between
 # the kills. Prints the unit's journal when a check fails.
 set -u
-# shellcheck source=tests/system/check-lib.sh
-. "$(dirname "$0")/check-lib.sh" || exit 1
+# shellcheck source=tests/shell/guest-lib.sh
+. "$(dirname "$0")/guest-lib.sh" || exit 1
 
 readonly CALLER=/usr/local/bin/kvconf-large-caller
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 readonly USER_NAME=kvconf-user
 # Users at once, and calls each: every call the daemon reads gets it killed.
 readonly ATTACKERS=3 ROUNDS=3
-
-expect_list() {
-    local got
-    got=$(korvaneconfctl get 2>&1)
-    if [[ $got == "$2" ]]; then
-        pass "$1: the list is served"
-    else
-        fail "$1: korvaneconfctl get printed '$got', expected '$2'"
-    fi
-}
 
 echo "--- the unit's limit"
 limit=$(unit_property MemoryMax)
@@ -84,7 +74,7 @@ fi
 if poll 30 running_other_than "$pid"; then
     pass "systemd started it again: MainPID $(unit_property MainPID), NRestarts $(unit_property NRestarts) (was $restarts)"
 else
-    fail "no new daemon: $(systemctl show -p ActiveState,Result,MainPID,NRestarts korvaneconf | tr '\n' ' ')"
+    fail "no new daemon: $(unit_state)"
 fi
 if journalctl -b --no-pager -o cat -u korvaneconf.service | grep -qF "Failed with result 'oom-kill'"; then
     pass "the journal says the limit ended it (result 'oom-kill')"
@@ -136,9 +126,9 @@ fi
 [[ $kills -gt 0 ]] || fail "no restart: the calls did not reach the limit"
 [[ $served -gt 0 ]] || fail "root was never served while the calls went on"
 if poll 60 running_other_than 0; then
-    pass "afterwards it runs: $(systemctl show -p ActiveState,Result,NRestarts korvaneconf | tr '\n' ' ')"
+    pass "afterwards it runs: $(unit_state)"
 else
-    fail "afterwards: $(systemctl show -p ActiveState,Result,NRestarts korvaneconf | tr '\n' ' ')"
+    fail "afterwards: $(unit_state)"
 fi
 expect_list "after the storm" "$LIST"
 finish

@@ -1,6 +1,6 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs as root inside the booted test root (boot-root), with the build
+# Runs as root inside the booted test root (boot-system --under nspawn), with the build
 # installed under /usr and the shipped unit and activation file unchanged.
 # An ordinary user sends the daemon a message that GLib cannot decode, which
 # would close its bus connection if GDBus read it: once, then one a second for
@@ -11,8 +11,8 @@
 # left failed. Prints what root's calls met; prints the unit's journal when a
 # check fails.
 set -u
-# shellcheck source=tests/system/check-lib.sh
-. "$(dirname "$0")/check-lib.sh" || exit 1
+# shellcheck source=tests/shell/guest-lib.sh
+. "$(dirname "$0")/guest-lib.sh" || exit 1
 
 readonly NAME=com.tevo.AddonDevMode1 OBJECT=/com/tevo/AddonDevMode1
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
@@ -134,9 +134,9 @@ loop() {
         fail "the unit was seen failed $failed_seen times"
     fi
     if poll 10 lists_correctly; then
-        pass "then the list is served: $(systemctl show -p ActiveState,SubState,NRestarts korvaneconf | tr '\n' ' ')"
+        pass "then the list is served: $(unit_state)"
     else
-        fail "after the loop: $(list_within 1); $(systemctl show -p ActiveState,Result,NRestarts korvaneconf | tr '\n' ' ')"
+        fail "after the loop: $(list_within 1); $(unit_state)"
     fi
 }
 declare -A errors

@@ -1,8 +1,13 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash disable=SC2154 # prog and subject come from the sourcing script
-# What the system tests' scripts share: sourced by them, never run. The
-# sourcing script sets `prog` (the prefix of its messages) and `subject`
-# (what cannot run, as in "FAILED: the boot test cannot run") first.
+# What the scripts and checks that run on the host share: check-lib.sh
+# (fail, pass, poll, finish), the skip-or-fail of a test that cannot run,
+# and the parts of a booted test system (boot-system). Sourced, never run.
+# A script that may skip sets `prog` (the prefix of its messages) and
+# `subject` (what cannot run, as in "FAILED: the boot test cannot run") first.
+
+# shellcheck source=tests/shell/check-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/check-lib.sh" || exit 1
 
 # unavailable MESSAGE...: a test that cannot run here is skipped (exit 77)
 # outside CI; in CI it fails, since there nothing may skip.
