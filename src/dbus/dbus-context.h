@@ -83,8 +83,9 @@ gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusCl
 gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection *connection);
 
 // Connects to the system bus through the message filter, unless a connection
-// was set, exports the skeleton at object_path and requests bus_name. A bus that cannot be reached
-// is reported from the main loop as a lost name with no connection.
+// was set, exports the skeleton at object_path and requests bus_name. A bus
+// that cannot be reached is reported from the main loop as a lost name with no
+// connection.
 gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const char *object_path,
                          GError **error);
 gboolean kvconf_dbus_unown(KvconfDbusContext *context);
