@@ -38,7 +38,8 @@ daemon_owns_name() {
         grep -qF true
 }
 
-"$WATCH" "$DAEMON" 2>"$LOG" &
+: >"$LOG"
+"$WATCH" "$DAEMON" 2>>"$LOG" &
 watch=$!
 poll 30 daemon_owns_name || fail "the daemon did not take its name"
 said 0 "scripts/run:" || fail "the watch spoke while everything ran: $(cat "$LOG")"
