@@ -260,7 +260,7 @@ gboolean skip_value(Reader *reader, const char **type, int depth, GError **error
     }
     // An array: its length counts from its first element, after the padding to its alignment.
     ++*type;
-    guint32 length;
+    guint32 length = 0;
     if (!read_u32(reader, &length))
         return fail(error, "array length past the end of its container", reader->pos);
     if (length > kMaxArrayBytes)

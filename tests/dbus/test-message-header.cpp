@@ -676,6 +676,58 @@ TEST_P(GoodHeaderTest, RefusesEveryTruncation)
     }
 }
 
+bool Within(const char *text, const guint8 *data, gsize size)
+{
+    const auto *at = reinterpret_cast<const guint8 *>(text);
+    return !text || (at >= data && at < data + size && std::memchr(at, 0, data + size - at));
+}
+
+// Every header byte changed to values that make lengths, codes and type
+// codes go wrong: what the bus takes, the parser takes too, and whatever it
+// takes, it finds inside the bytes.
+TEST_P(GoodHeaderTest, AgreesWithTheBusOnEveryByteChanged)
+{
+    const GoodRow &row = GetParam();
+    const Bytes message = row.build(row.order);
+    gsize header_bytes = 0;
+    gsize message_bytes = 0;
+    ASSERT_TRUE(kvconf_dbus_message_sizes(message.data(), &header_bytes, &message_bytes, nullptr));
+    for (gsize at = 0; at < header_bytes; ++at) {
+        const guint8 was = message[at];
+        for (guint8 value : {guint8(0), guint8(1), guint8(4), guint8(8), guint8(0x7f), guint8(0xff),
+                             guint8('a'), guint8('('), guint8(')'), guint8('{'), guint8('v'),
+                             guint8(was + 1), guint8(was - 1)}) {
+            if (value == was)
+                continue;
+            Bytes changed = message;
+            changed[at] = value;
+            const gsize size = changed.size();
+            auto data = Exact(changed, size);
+            KvconfDbusHeader header;
+            GUniqueOutPtr<GError> error;
+            const bool parsed = kvconf_dbus_header_parse(data.get(), size, &header, error.outPtr());
+            if (parsed) {
+                EXPECT_LE(header.header_bytes, size);
+                for (const char *text : {header.path, header.interface, header.member,
+                                         header.error_name, header.destination, header.sender}) {
+                    EXPECT_TRUE(Within(text, data.get(), size)) << at << " " << int(value);
+                }
+                if (*header.signature) {
+                    EXPECT_TRUE(Within(header.signature, data.get(), size));
+                }
+            }
+            DBusError dbus_error = DBUS_ERROR_INIT;
+            kvconf::test::DBusMessagePtr loaded(dbus_message_demarshal(
+                reinterpret_cast<const char *>(changed.data()), int(size), &dbus_error));
+            dbus_error_free(&dbus_error);
+            if (loaded) {
+                EXPECT_TRUE(parsed)
+                    << "byte " << at << " set to " << int(value) << ": " << error->message;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Messages, GoodHeaderTest, ::testing::ValuesIn(GoodRows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -772,6 +824,13 @@ std::vector<BadRow> BadRows()
              w.U32(3);
          }),
          "string longer"},
+        {"StringLengthPastFields", CutFields([](Wire &w) { w.Field(3, "s"); }),
+         "string length past"},
+        {"SignaturePastFields", CutFields([](Wire &w) {
+             w.Pad(8);
+             w.Byte(42);
+         }),
+         "signature past"},
         {"SignatureLongerThanFields", CutFields([](Wire &w) {
              w.Field(8, "g");
              w.Byte(2);
@@ -800,7 +859,18 @@ std::vector<BadRow> BadRows()
              w.Signature(std::string(33, '(') + "y" + std::string(33, ')'));
          }),
          "invalid signature"},
+        {"Signature33StructsWithDicts", BadFields([](Wire &w) {
+             w.Field(8, "g");
+             std::string dicts;
+             for (int i = 0; i < 32; ++i)
+                 dicts += "a{y";
+             w.Signature("(" + dicts + "y" + std::string(32, '}') + ")");
+         }),
+         "invalid signature"},
         {"VariantOfTwoTypes", BadFields([](Wire &w) { w.Field(42, "yy"), w.Byte(1), w.Byte(1); }),
+         "not one complete type"},
+        {"InnerVariantOfTwoTypes",
+         BadFields([](Wire &w) { w.Field(42, "v"), w.Signature("yy"), w.Byte(1), w.Byte(1); }),
          "not one complete type"},
         {"VariantOfNoType", BadFields([](Wire &w) { w.Field(42, ""); }), "not one complete type"},
         {"NestedTooDeeply", BadFields(NestedVariants(kDeepestVariants + 1)), "nested too deeply"},
