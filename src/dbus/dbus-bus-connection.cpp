@@ -160,14 +160,13 @@ gboolean authenticate(GIOStream *socket_stream, GError **error)
 
 } // namespace
 
-GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
+namespace
 {
-    kvconf::GUniquePtr<char> address(
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
-    if (!address)
-        return nullptr;
+
+GDBusConnection *connect_once(const char *address, GError **error)
+{
     auto socket_stream = kvconf::GRefPtr<GIOStream>::adopt(
-        g_dbus_address_get_stream_sync(address.get(), nullptr, nullptr, error));
+        g_dbus_address_get_stream_sync(address, nullptr, nullptr, error));
     if (!socket_stream)
         return nullptr;
     if (!authenticate(socket_stream.get(), error))
@@ -189,4 +188,49 @@ GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
     return g_dbus_connection_new_sync(stream.get(), nullptr,
                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr,
                                       nullptr, error);
+}
+
+// What a bus that runs says when it cannot take a connection now: a full
+// queue of connections to accept, or a connection closed before it was
+// authenticated or said Hello.
+gboolean is_transient(const GError *error)
+{
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+}
+
+} // namespace
+
+GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
+{
+    kvconf::GUniquePtr<char> address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+    if (!address)
+        return nullptr;
+
+    const gint64 deadline =
+        g_get_monotonic_time() + gint64(KVCONF_DBUS_CONNECT_SECONDS) * G_USEC_PER_SEC;
+    gulong pause_usec = 10000;
+    for (;;) {
+        kvconf::GUniqueOutPtr<GError> attempt_error;
+        GDBusConnection *connection = connect_once(address.get(), attempt_error.outPtr());
+        if (connection)
+            return connection;
+        if (!is_transient(attempt_error.get()) ||
+            g_get_monotonic_time() + gint64(pause_usec) >= deadline) {
+            g_propagate_error(error, attempt_error.release());
+            return nullptr;
+        }
+        g_usleep(pause_usec);
+        pause_usec = MIN(pause_usec * 2, G_USEC_PER_SEC / 2);
+    }
+}
+
+KvconfDbusCallQueue *kvconf_dbus_connection_call_queue(GDBusConnection *connection)
+{
+    return kvconf_dbus_message_filter_get_queue(
+        g_io_stream_get_input_stream(g_dbus_connection_get_stream(connection)));
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "dbus-call-queue.h"
+
 #include <gio/gio.h>
 
 // A connection to the system bus whose messages reach GDBus only through the
@@ -8,5 +10,16 @@
 // can make GDBus close it. The service authenticates with EXTERNAL itself
 // (GDBus offers EXTERNAL only over a socket it reads itself) and negotiates
 // no descriptor passing: it passes none. Blocks until the bus has answered
-// Hello. Returns a new reference, or NULL with error set.
+// Hello. A bus that is there but does not take the connection (its queue of
+// new connections is full, or it closes it before Hello, as under a flood of
+// connections) is tried again for KVCONF_DBUS_CONNECT_SECONDS. Returns a new
+// reference, or NULL with error set.
 GDBusConnection *kvconf_dbus_connect_system_bus(GError **error);
+
+// Long enough to outlast a flood of connections, short enough that an
+// activation waiting for the service (25 s) learns of a failure.
+constexpr guint KVCONF_DBUS_CONNECT_SECONDS = 15;
+
+// The call queue of a connection made by kvconf_dbus_connect_system_bus(), or
+// nullptr.
+KvconfDbusCallQueue *kvconf_dbus_connection_call_queue(GDBusConnection *connection);

@@ -2,9 +2,9 @@
 #include "dbus-context.h"
 
 #include "dbus-bus-connection.h"
+#include "dbus-call-queue.h"
 #include "dbus-trim.h"
 
-#include "kesl.h"
 #include "kvconf-error.h"
 #include "kvconf-log.h"
 
@@ -115,16 +115,6 @@ gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context)
     return TRUE;
 }
 
-gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
-                                        gpointer user_data)
-{
-    if (!check_dbus_context(context, nullptr))
-        return FALSE;
-    context->on_closed = on_closed;
-    context->on_closed_data = user_data;
-    return TRUE;
-}
-
 gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection *connection)
 {
     if (!check_dbus_context(context, nullptr))
@@ -133,65 +123,43 @@ gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection 
     return TRUE;
 }
 
+gboolean kvconf_dbus_set_method_actions(KvconfDbusContext *context, const char *action_namespace,
+                                        guint n_methods, const char *const *methods,
+                                        const char *const *actions)
+{
+    if (!check_dbus_context(context, nullptr))
+        return FALSE;
+    context->action_namespace.reset(g_strdup(action_namespace));
+    kvconf::GUniquePtr<GStrvBuilder> method_names(g_strv_builder_new());
+    kvconf::GUniquePtr<GStrvBuilder> method_actions(g_strv_builder_new());
+    for (guint i = 0; i < n_methods; i++) {
+        g_strv_builder_add(method_names.get(), methods[i]);
+        g_strv_builder_add(method_actions.get(), actions[i]);
+    }
+    context->served_methods.reset(g_strv_builder_end(method_names.get()));
+    context->method_actions.reset(g_strv_builder_end(method_actions.get()));
+    return TRUE;
+}
+
 namespace
 {
 
-#ifndef KESL_HAVE_INIT_ON_CONNECTION
-// An access-control library that cannot be given the service's connection
-// asks polkitd over GDBus's shared one, which reads with GDBus's own decoder:
-// a message it cannot decode closes it, and every authorization fails from
-// then on. Only a new process gets a new one to polkitd.
-void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer user_data)
+// The served methods' calls wait in the queue of the connection's message
+// filter, where there is one.
+void serve_calls(KvconfDbusContext *context, GDBusConnection *connection, const char *object_path)
 {
-    auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
-    kvconf_warning("%s%s: The shared connection to the system bus is closed", KVCONF_LOG_PREFIX,
-                   __func__);
-    if (owner_data->on_closed)
-        owner_data->on_closed(owner_data->on_closed_data);
-}
-
-// The shared connection takes the name bus_name + ".Client" for the bus
-// policy's sake alone: the policy denies ordinary users every message to it
-// (replies to its own calls still arrive), and a connection is addressed by
-// its unique name under the rules of every name it owns. The request is not
-// waited for, so that start-up does not wait for it either; failing to get
-// the name leaves the connection as open as any other, so it is logged, and
-// the watch below still ends the daemon should the connection be closed.
-void on_guard_name_requested(GObject *source, GAsyncResult *result, gpointer)
-{
-    kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<GVariant> reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr()));
-    guint32 answer = 0;
-    if (reply)
-        g_variant_get(reply.get(), "(u)", &answer);
-    if (answer != 1 /* PRIMARY_OWNER */)
-        kvconf_warning("%s%s: Cannot own the shared connection's name: %s", KVCONF_LOG_PREFIX,
-                       "guard_shared_connection",
-                       error ? error->message : "another connection owns it");
-}
-
-void guard_shared_connection(GDBusConnection *shared, const char *bus_name)
-{
-    kvconf::GUniquePtr<char> guard_name(g_strconcat(bus_name, ".Client", nullptr));
-    g_dbus_connection_call(shared, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           on_guard_name_requested, nullptr);
-}
-
-void watch_shared_connection(KvconfDbusOwnerData *owner_data)
-{
-    owner_data->shared_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-    if (!owner_data->shared_connection)
+    KvconfDbusCallQueue *queue = kvconf_dbus_connection_call_queue(connection);
+    if (!queue || !context->served_methods)
         return;
-    guard_shared_connection(owner_data->shared_connection.get(), owner_data->bus_name.get());
-    owner_data->shared_closed_id = g_signal_connect(owner_data->shared_connection.get(), "closed",
-                                                    G_CALLBACK(on_shared_bus_closed), owner_data);
+    const guint n_methods = g_strv_length(context->served_methods.get());
+    kvconf::GUniqueOutPtr<GError> error;
+    if (!kvconf_dbus_call_queue_serve(queue, connection, object_path,
+                                      g_dbus_interface_skeleton_get_info(context->interface.get()),
+                                      context->action_namespace.get(), n_methods,
+                                      context->served_methods.get(), context->method_actions.get(),
+                                      error.outPtr()))
+        kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__, error->message);
 }
-#endif
 
 gboolean on_bus_unreachable(gpointer user_data)
 {
@@ -231,8 +199,6 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get());
     owner_data->object_path.reset(g_strdup(object_path));
     owner_data->bus_name.reset(g_strdup(bus_name));
-    owner_data->on_closed = context->on_closed;
-    owner_data->on_closed_data = context->on_closed_data;
 
     kvconf::GUniqueOutPtr<GError> connect_error;
     kvconf::GRefPtr<GDBusConnection> connection =
@@ -250,10 +216,8 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         return TRUE;
     }
 
-#ifndef KESL_HAVE_INIT_ON_CONNECTION
-    watch_shared_connection(owner_data);
-#endif
     on_bus_acquired(connection.get(), bus_name, owner_data);
+    serve_calls(context, connection.get(), object_path);
     // The ownership owns owner_data from here on.
     context->owner_id =
         g_bus_own_name_on_connection(connection.get(), bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -269,8 +233,12 @@ gboolean kvconf_dbus_unown(KvconfDbusContext *context)
     // Unexporting a skeleton that was never exported is a programming error
     // to GDBus; a stop before the bus was acquired is not.
     GDBusInterfaceSkeleton *interface = context->interface.get();
-    if (g_dbus_interface_skeleton_get_connection(interface))
+    GDBusConnection *connection = g_dbus_interface_skeleton_get_connection(interface);
+    if (connection) {
+        if (KvconfDbusCallQueue *queue = kvconf_dbus_connection_call_queue(connection))
+            kvconf_dbus_call_queue_stop_serving(queue);
         g_dbus_interface_skeleton_unexport(interface);
+    }
 
     if (context->owner_id != 0) {
         g_bus_unown_name(context->owner_id);
@@ -331,16 +299,12 @@ void on_name_lost(GDBusConnection *connection, const char *name, gpointer user_d
     if (connection && !g_dbus_connection_is_closed(connection))
         return;
     kvconf_warning("%s%s: The connection to the system bus is closed", KVCONF_LOG_PREFIX, __func__);
-    if (owner_data->on_closed)
-        owner_data->on_closed(owner_data->on_closed_data);
 }
 
 KvconfDbusOwnerData::~KvconfDbusOwnerData()
 {
     if (filter_id)
         g_dbus_connection_remove_filter(connection.get(), filter_id);
-    if (shared_closed_id)
-        g_signal_handler_disconnect(shared_connection.get(), shared_closed_id);
 }
 
 void free_owner_data(gpointer owner_data)

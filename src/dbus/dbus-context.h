@@ -7,12 +7,6 @@
 
 #include <memory>
 
-// Called once the connection to the bus is gone for good: GDBus closed it
-// (it does so on a message it cannot decode) or never made it. Nothing on
-// that connection can be served again, and the bus keeps the name of a
-// connection that GDBus closed for as long as the process holds its socket.
-using KvconfDbusClosedFunc = void (*)(gpointer user_data);
-
 // One entry of the handler table: a GObject signal of the interface skeleton
 // and the handler connected to it.
 struct KvconfDbusSignal {
@@ -31,10 +25,14 @@ struct KvconfDbusContext {
     std::unique_ptr<KvconfDbusSignal[]> signals;
     guint n_signals = 0;
     gboolean initialized = FALSE;
-    KvconfDbusClosedFunc on_closed = nullptr; // none: a closed bus is only logged
-    gpointer on_closed_data = nullptr;
     // The connection to own the name on; none: kvconf_dbus_own() makes one.
     kvconf::GRefPtr<GDBusConnection> connection;
+    // The methods whose calls wait their turn in the connection's call queue,
+    // and the polkit action of each; none: every call reaches its handler as
+    // it comes.
+    kvconf::GUniquePtr<char> action_namespace;
+    kvconf::GUniquePtr<char *> served_methods;
+    kvconf::GUniquePtr<char *> method_actions;
 };
 
 // User data of the name-ownership callbacks, freed by free_owner_data() when
@@ -42,17 +40,10 @@ struct KvconfDbusContext {
 struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusInterfaceSkeleton> interface;
     kvconf::GUniquePtr<char> object_path;
-    KvconfDbusClosedFunc on_closed = nullptr;
-    gpointer on_closed_data = nullptr;
     // The acquired connection and the filter on_bus_acquired() put on it.
     kvconf::GRefPtr<GDBusConnection> connection;
     guint filter_id = 0;
     kvconf::GUniquePtr<char> bus_name;
-    // With an access-control library that keeps a connection of its own
-    // (GDBus's shared one): that connection and the handler of its "closed"
-    // signal.
-    kvconf::GRefPtr<GDBusConnection> shared_connection;
-    gulong shared_closed_id = 0;
 
     ~KvconfDbusOwnerData();
 };
@@ -73,14 +64,17 @@ gboolean check_dbus_context(const KvconfDbusContext *context, GError **error);
 gboolean kvconf_dbus_signals_connect(KvconfDbusContext *context, GError **error);
 gboolean kvconf_dbus_signals_disconnect(KvconfDbusContext *context);
 
-// What to call when the bus connection is gone; in force from the next
-// kvconf_dbus_own() on.
-gboolean kvconf_dbus_set_closed_handler(KvconfDbusContext *context, KvconfDbusClosedFunc on_closed,
-                                        gpointer user_data);
-
 // The connection kvconf_dbus_own() is to use (a reference is taken; NULL:
 // none), in force from the next kvconf_dbus_own() on.
 gboolean kvconf_dbus_set_connection(KvconfDbusContext *context, GDBusConnection *connection);
+
+// The calls of methods[i] are to be authorized for actions[i] within
+// action_namespace when their turn comes, before GDBus decodes them (the
+// connection's call queue, dbus-call-queue.h); in force from the next
+// kvconf_dbus_own() on, on a connection made by kvconf_dbus_connect_system_bus().
+gboolean kvconf_dbus_set_method_actions(KvconfDbusContext *context, const char *action_namespace,
+                                        guint n_methods, const char *const *methods,
+                                        const char *const *actions);
 
 // Connects to the system bus through the message filter, unless a connection
 // was set, exports the skeleton at object_path and requests bus_name. A bus

@@ -24,12 +24,18 @@ const GCallback devmode_signal_callbacks[DEVMODE_N_SIGNALS] = {
     G_CALLBACK(on_handle_allow_set),
 };
 
+// The methods, in the order of the interface, with the polkit action each
+// handler asks for; their calls are authorized before GDBus decodes them.
+constexpr char ACTION_SET_ALLOW_ALL[] = "setallowall";
+constexpr char ACTION_GET_ALLOWED[] = "getallowed";
+constexpr char ACTION_SET_ALLOWED[] = "setallowed";
+const char *const devmode_methods[DEVMODE_N_SIGNALS] = {"SetAllowAll", "GetAllowed", "SetAllowed"};
+const char *const devmode_actions[DEVMODE_N_SIGNALS] = {ACTION_SET_ALLOW_ALL, ACTION_GET_ALLOWED,
+                                                        ACTION_SET_ALLOWED};
+
 // Granting access to the service's own interface would let add-ons change
 // their own permissions.
 const char *const PROHIBITED_APIS[] = {KVCONF_DEVMODE_BUS_NAME, nullptr};
-
-KvconfDbusClosedFunc closed_handler;
-gpointer closed_handler_data;
 
 // Answers the call with the refusal when the caller may not proceed.
 gboolean authorize_call(GDBusMethodInvocation *invocation, const char *action)
@@ -84,12 +90,6 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
 
 } // namespace
 
-void kvconf_devmode_dbus_set_closed_handler(KvconfDbusClosedFunc on_closed, gpointer user_data)
-{
-    closed_handler = on_closed;
-    closed_handler_data = user_data;
-}
-
 gboolean kvconf_devmode_dbus_init(GDBusConnection *connection, GError **error)
 {
     if (devmode_context)
@@ -111,8 +111,9 @@ gboolean kvconf_devmode_dbus_init(GDBusConnection *connection, GError **error)
     // The context owns the skeleton now.
     skeleton.release();
 
-    kvconf_dbus_set_closed_handler(devmode_context, closed_handler, closed_handler_data);
     kvconf_dbus_set_connection(devmode_context, connection);
+    kvconf_dbus_set_method_actions(devmode_context, KVCONF_DEVMODE_ACTION_NAMESPACE,
+                                   DEVMODE_N_SIGNALS, devmode_methods, devmode_actions);
     if (!kvconf_dbus_signals_connect(devmode_context, error) ||
         !kvconf_dbus_own(devmode_context, KVCONF_DEVMODE_BUS_NAME, KVCONF_DEVMODE_OBJECT_PATH,
                          error)) {
@@ -165,7 +166,7 @@ gboolean set_devmode_allow(const char *const *apis, GError **error)
 gboolean on_handle_allow_set(AddonDevMode1 *object, GDBusMethodInvocation *invocation,
                              const char *const *apis, gpointer)
 {
-    if (!authorize_call(invocation, "setallowed"))
+    if (!authorize_call(invocation, ACTION_SET_ALLOWED))
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> error;
@@ -180,7 +181,7 @@ gboolean on_handle_allow_set(AddonDevMode1 *object, GDBusMethodInvocation *invoc
 
 gboolean on_handle_allow_get(AddonDevMode1 *object, GDBusMethodInvocation *invocation, gpointer)
 {
-    if (!authorize_call(invocation, "getallowed"))
+    if (!authorize_call(invocation, ACTION_GET_ALLOWED))
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> error;
@@ -197,7 +198,7 @@ gboolean on_handle_allow_get(AddonDevMode1 *object, GDBusMethodInvocation *invoc
 gboolean on_handle_allow_all_set(AddonDevMode1 *object, GDBusMethodInvocation *invocation,
                                  gboolean state, gpointer)
 {
-    if (!authorize_call(invocation, "setallowall"))
+    if (!authorize_call(invocation, ACTION_SET_ALLOW_ALL))
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> error;

@@ -14,9 +14,6 @@
 // Present from a successful init until release.
 extern KvconfDbusContext *devmode_context;
 
-// What to call when the bus connection is gone for good; set before init.
-void kvconf_devmode_dbus_set_closed_handler(KvconfDbusClosedFunc on_closed, gpointer user_data);
-
 // Loads the configuration, connects the handlers and requests the bus name on
 // connection (NULL: on a connection of its own). A failure releases whatever
 // was built.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-auth.h"
+#include "dbus-bus-connection.h"
 #include "devmode-dbus.h"
 #include "glib-ptr.h"
 #include "kvconf-log.h"
@@ -23,16 +24,25 @@ static gboolean on_quit_signal(int, GIOCondition, gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// GDBus closes the bus connection for good when it meets a message it cannot
-// decode, which any local user can send; the bus then still routes the name
-// to the closed connection, whose socket stays open, until the process ends.
-// So the daemon ends, with a status that asks the unit to start it again
-// (and lets the bus activate it again where no unit does).
-static void on_bus_closed(gpointer exit_status)
+// GDBus closes a bus connection for good when it meets a message it cannot
+// decode; the bus then still routes the name to the closed connection, whose
+// socket stays open, until the process ends. So the daemon ends, with a
+// status that asks the unit to start it again (and lets the bus activate it
+// again where no unit does).
+static void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer exit_status)
 {
     kvconf_info("%sExiting, to be started again on a new bus connection", KVCONF_LOG_PREFIX);
     *static_cast<int *>(exit_status) = EX_TEMPFAIL;
     g_main_loop_quit(loop.get());
+}
+
+// Every connection the service depends on: its own, and the one polkitd is
+// asked over where that is another. Connected after the name is requested,
+// so that the lines of the lost name come first.
+static void watch_closed(GDBusConnection *connection, int *exit_status)
+{
+    if (connection)
+        g_signal_connect(connection, "closed", G_CALLBACK(on_bus_closed), exit_status);
 }
 
 int main()
@@ -47,13 +57,17 @@ int main()
     signal(SIGHUP, SIG_IGN);
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
-    kvconf_devmode_dbus_set_closed_handler(on_bus_closed, &exit_status);
 
-    // The connection that both the name and polkit's checks use, when the
-    // access-control library takes one.
+    // The service's one connection to the system bus, for its name and for
+    // polkit's checks.
     kvconf::GRefPtr<GDBusConnection> bus;
-    if (kvconf_stop_init(error.outPtr()) && kvconf_dbus_auth_init(bus, error.outPtr()) &&
+    if (kvconf_stop_init(error.outPtr()) &&
+        (bus = kvconf::GRefPtr<GDBusConnection>::adopt(
+             kvconf_dbus_connect_system_bus(error.outPtr()))) &&
+        kvconf_dbus_auth_init(bus.get(), KVCONF_DEVMODE_BUS_NAME, error.outPtr()) &&
         kvconf_devmode_dbus_init(bus.get(), error.outPtr())) {
+        watch_closed(bus.get(), &exit_status);
+        watch_closed(kvconf_dbus_auth_shared_connection(), &exit_status);
         g_unix_fd_add_full(G_PRIORITY_HIGH, kvconf_stop_fd(), G_IO_IN, on_quit_signal, nullptr,
                            nullptr);
         exit_status = 0;

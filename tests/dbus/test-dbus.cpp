@@ -510,7 +510,7 @@ namespace
 
 // The name is lost either behind another owner, on a connection that still
 // works, or with the connection itself, which GDBus closes on a message it
-// cannot decode: only that calls the context's closed handler.
+// cannot decode: only that is logged as a closed connection.
 struct NameLostCase {
     const char *name;
     std::function<kvconf::GRefPtr<GDBusConnection>()> connection;
@@ -524,17 +524,12 @@ class NameLostTest : public DbusTest, public testing::WithParamInterface<NameLos
 TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
 {
     const kvconf::GRefPtr<GDBusConnection> connection = GetParam().connection();
-    int closed_calls = 0;
     KvconfDbusOwnerData owner_data{
         kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(m_skeleton),
         kvconf::GUniquePtr<char>(g_strdup(kObjectPath)),
-        [](gpointer calls) { ++*static_cast<int *>(calls); },
-        &closed_calls,
         {},
         0,
         {},
-        {},
-        0,
     };
 
     on_name_lost(connection.get(), kBusName, &owner_data);
@@ -547,7 +542,6 @@ TEST_P(NameLostTest, CallsTheClosedHandlerOnlyForAClosedConnection)
             {LOG_WARNING, "on_name_lost: The connection to the system bus is closed"});
     EXPECT_TRUE(Logged(expected.back().message));
     EXPECT_EQ(OwnLines(), expected);
-    EXPECT_EQ(closed_calls, GetParam().closed ? 1 : 0);
 }
 
 kvconf::GRefPtr<GDBusConnection> ClosedConnection()

@@ -336,3 +336,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace
+{
+
+// A caller refused in a loop cannot fill the log or wear the flash: the
+// refusals of an interval are logged in full up to a bound, and one line at
+// the interval's end says how many more there were.
+TEST_F(DaemonTest, RefusalsInALoopAreLoggedInFullOnlyUpToABound)
+{
+    constexpr int kLogged = 10;
+    constexpr int kCalls = 25;
+    const size_t mark = Mark();
+    for (int i = 0; i < kCalls; i++) {
+        ASSERT_TRUE(FailedWith(CallAs(RunAs::Nobody, "GetAllowed", {}), kNotAuthorized,
+                               "Caller is not authorized to perform this action"))
+            << "call " << i + 1;
+    }
+    ASSERT_TRUE(m_daemon->WaitForLog("Left out the lines of", 15s));
+
+    std::vector<Line> expected;
+    for (int i = 0; i < kLogged; i++) {
+        expected.push_back({LOG_WARNING, "kvconf_dbus_is_action_allowed: Caller not authorized to "
+                                         "perform action (com.tevo.addondevmode1.getallowed)"});
+        expected.push_back({LOG_WARNING, "Caller is not authorized to perform this action"});
+    }
+    expected.push_back({LOG_WARNING, "kvconf_dbus_is_action_allowed: Left out the lines of " +
+                                         std::to_string(kCalls - kLogged) +
+                                         " more refused or failed checks in the last 10 seconds"});
+    EXPECT_EQ(LinesSince(mark), expected);
+}
+
+} // namespace

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Messages that GLib 2.74 cannot decode, though they are valid D-Bus and the
 // bus delivers them: GDBus would close the daemon's connection on each. The
-// daemon must drop them before GDBus reads them, with one detail line, and go
-// on serving on the same connection: same process, the name kept, the list
-// acknowledged before served at once.
+// daemon must keep them from GDBus and go on serving on the same connection:
+// same process, the name kept, the list acknowledged before served at once.
+// A call is answered as GDBus answers its header with the least body of its
+// signature, with one detail line; a signal from anyone but the bus is
+// ignored unread.
 //
 // All of them (in undecodable/, as libdbus marshalled them) are arrays of
 // 8-byte aligned elements of no fixed size, structs or dict entries, whose
@@ -35,7 +37,7 @@ struct UndecodableCase {
     const char *name;
     const char *file;
     RunAs as;
-    const char *glib_error; // what GLib says of the message
+    const char *glib_error; // what GLib says of the message; nullptr: not read
 };
 
 const UndecodableCase kUndecodable[] = {
@@ -58,7 +60,7 @@ const UndecodableCase kUndecodable[] = {
      "Expected NUL byte after the string"},
     // The signal PropertiesChanged of Properties, addressed to the service,
     // with the body of DictThenString.
-    {"Signal", "signal.msg", RunAs::Nobody, "Wanted to read 112 bytes but only got 0"},
+    {"Signal", "signal.msg", RunAs::Nobody, nullptr},
     // Introspect to the daemon's unique name, with the body of DictThenString.
     {"ToTheUniqueName", "unique-name.msg", RunAs::Nobody,
      "Wanted to read 112 bytes but only got 0"},
@@ -68,7 +70,7 @@ const UndecodableCase kUndecodable[] = {
      "Wanted to read 210 bytes but only got 0"},
 };
 
-const std::string kDroppedLine = "drop_message: Dropped a D-Bus message of ";
+const std::string kAnsweredLine = "drop_message: Answered a D-Bus message of ";
 
 class UndecodableTest : public DaemonTest, public testing::WithParamInterface<UndecodableCase>
 {
@@ -91,9 +93,13 @@ TEST_P(UndecodableTest, IsDroppedAndTheDaemonServesOn)
     EXPECT_EQ(GetAllowed(), list);
     EXPECT_TRUE(m_daemon->Running());
     EXPECT_EQ(m_daemon->Pid(), pid);
+    if (!GetParam().glib_error) {
+        EXPECT_THAT(LinesSince(mark), testing::IsEmpty());
+        return;
+    }
     EXPECT_THAT(LinesSince(mark),
                 testing::ElementsAre(LineIs(
-                    LOG_DEBUG, testing::AllOf(testing::StartsWith(kDroppedLine),
+                    LOG_DEBUG, testing::AllOf(testing::StartsWith(kAnsweredLine),
                                               testing::HasSubstr("(1 so far on this connection)"),
                                               testing::HasSubstr(GetParam().glib_error)))));
 }
@@ -101,12 +107,13 @@ TEST_P(UndecodableTest, IsDroppedAndTheDaemonServesOn)
 INSTANTIATE_TEST_SUITE_P(Messages, UndecodableTest, testing::ValuesIn(kUndecodable),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A peer that sends nothing else cannot flood the log: drops are logged at
-// the first and then at every doubling of their count. A signal: the bus
-// refuses a second call with the serial of one still waiting for its reply.
+// A peer that sends nothing else cannot flood the log: such calls are logged
+// at the first and then at every doubling of their count. Each is answered
+// before the ping that follows it, so the bus takes the same serial again.
 TEST_F(DaemonTest, UndecodableMessagesInALoopAreLoggedAtEveryDoubling)
 {
-    const WireMessage message = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
+    const WireMessage message =
+        ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/dict-then-string.msg");
     ASSERT_FALSE(message.empty());
     const size_t mark = Mark();
 
@@ -116,8 +123,8 @@ TEST_F(DaemonTest, UndecodableMessagesInALoopAreLoggedAtEveryDoubling)
     EXPECT_EQ(GetAllowed(), StringList{});
     EXPECT_TRUE(m_daemon->WaitForLog("(8 so far"));
     const auto dropped = [](const char *count) {
-        return LineIs(LOG_DEBUG,
-                      testing::AllOf(testing::StartsWith(kDroppedLine), testing::HasSubstr(count)));
+        return LineIs(LOG_DEBUG, testing::AllOf(testing::StartsWith(kAnsweredLine),
+                                                testing::HasSubstr(count)));
     };
     EXPECT_THAT(LinesSince(mark), testing::ElementsAre(dropped("(1 so far"), dropped("(2 so far"),
                                                        dropped("(4 so far"), dropped("(8 so far")));
@@ -162,7 +169,7 @@ std::vector<std::string> ConnectionsOf(pid_t daemon)
 // there is no second connection reading with GDBus's own decoder, which a
 // message it cannot decode would close. Whoever sends one to any connection
 // of the daemon's, root included, finds the same process serving the same
-// list on the same connection, and one drop line per message.
+// list on the same connection, and one line per message.
 class EveryConnectionTest : public DaemonTest, public testing::WithParamInterface<RunAs>
 {
 };
@@ -175,13 +182,13 @@ TEST_P(EveryConnectionTest, IsTheOneThatOwnsTheNameAndDropsUndecodableMessages)
     const std::vector<std::string> connections = ConnectionsOf(pid);
     ASSERT_FALSE(connections.empty());
     EXPECT_EQ(connections.size(), 1u) << testing::PrintToString(connections);
-    const WireMessage signal = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/signal.msg");
-    ASSERT_FALSE(signal.empty());
+    const WireMessage call = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/unique-name.msg");
+    ASSERT_FALSE(call.empty());
     const size_t mark = Mark();
 
     for (const std::string &connection : connections) {
         SCOPED_TRACE(connection);
-        DBusMessagePtr message(dbus_message_demarshal(signal.data(), int(signal.size()), nullptr));
+        DBusMessagePtr message(dbus_message_demarshal(call.data(), int(call.size()), nullptr));
         ASSERT_TRUE(message);
         dbus_message_set_destination(message.get(), connection.c_str());
         const WireMessage wire = Marshal(message.get());
@@ -195,7 +202,7 @@ TEST_P(EveryConnectionTest, IsTheOneThatOwnsTheNameAndDropsUndecodableMessages)
     EXPECT_EQ(m_daemon->Pid(), pid);
     EXPECT_EQ(ConnectionsOf(pid), connections);
     EXPECT_THAT(LinesSince(mark),
-                testing::Each(LineIs(LOG_DEBUG, testing::StartsWith(kDroppedLine))));
+                testing::Each(LineIs(LOG_DEBUG, testing::StartsWith(kAnsweredLine))));
     EXPECT_EQ(LinesSince(mark).size(), connections.size());
 }
 

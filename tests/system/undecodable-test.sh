@@ -22,8 +22,9 @@ readonly PACED_SECONDS=${KVCONF_PACED_SECONDS:-30} LOOP_SECONDS=${KVCONF_LOOP_SE
 # "gav", built by busctl's own serializer (tests/hostile/test-undecodable.cpp).
 readonly MESSAGE=(SetAllowed gav as 1 'a{yg}' 2 169 'a{sv}' 112 '')
 
-# The call gets no reply: the daemon drops it unread. In the loops the user
-# does not wait for one.
+# The call gets GDBus's answer to its header with the least body of its
+# signature (the signature does not match); the body itself is never
+# decoded by GDBus. In the loops the user does not wait for it.
 undecodable() {
     runuser -u "$USER_NAME" -- busctl call --timeout=5 "$@" "$NAME" "$OBJECT" "$NAME" "${MESSAGE[@]}"
 }
@@ -67,9 +68,14 @@ if [[ $(unit_property MainPID) == "$pid" && $(unit_property NRestarts) == "$rest
 else
     fail "the daemon changed: MainPID $(unit_property MainPID) (was $pid), NRestarts $(unit_property NRestarts) (was $restarts)"
 fi
-dropped=$(journalctl -b --no-pager -o cat -u korvaneconf.service | grep -c "drop_message: Dropped a D-Bus message")
-if [[ $dropped -ge 1 ]]; then
-    pass "the journal has the dropped message"
+if [[ $out == *'does not match expected type'* ]]; then
+    pass "the user's call is answered"
+else
+    fail "the user's call is not answered as a call of the wrong signature: $out"
+fi
+answered=$(journalctl -b --no-pager -o cat -u korvaneconf.service | grep -c "drop_message: Answered a D-Bus message")
+if [[ $answered -ge 1 ]]; then
+    pass "the journal has the answered message"
 else
     fail "no 'drop_message' line for korvaneconf.service in the journal"
 fi

@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "dbus-call-queue.h"
+
+#include "dbus-auth.h"
+#include "glib-ptr.h"
+#include "kvconf-log.h"
+
+#include <malloc.h>
+
+#include <memory>
+#include <string.h>
+#include <sys/mman.h>
+#include <utility>
+
+namespace
+{
+
+// What a held call costs beyond its bytes: its record, its sender's name, the
+// queues' links. Counted so that many small calls are bounded too.
+constexpr gsize CALL_OVERHEAD_BYTES = 256;
+
+constexpr char LIMITS_EXCEEDED[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+constexpr gsize TRIM_AFTER_HELD_BYTES = 4 * 1024 * 1024;
+
+struct CallSender;
+
+} // namespace
+
+namespace
+{
+
+// A large call's bytes are mapped on their own, so that they go back to the
+// system as soon as the call is done with, refused or served, and never
+// leave the heap larger than it was.
+constexpr gsize MAPPED_CALL_BYTES = 1024 * 1024;
+
+guint8 *allocate_call_data(gsize size)
+{
+    if (size < MAPPED_CALL_BYTES)
+        return static_cast<guint8 *>(g_malloc(size));
+    void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return data == MAP_FAILED ? nullptr : static_cast<guint8 *>(data);
+}
+
+void free_call_data(guint8 *data, gsize size)
+{
+    if (!data)
+        return;
+    if (size < MAPPED_CALL_BYTES)
+        g_free(data);
+    else
+        munmap(data, size);
+}
+
+struct MappedBytes {
+    guint8 *data;
+    gsize size;
+};
+
+void free_mapped_bytes(gpointer user_data)
+{
+    auto *mapped = static_cast<MappedBytes *>(user_data);
+    free_call_data(mapped->data, mapped->size);
+    g_free(mapped);
+}
+
+// Takes over data.
+GBytes *bytes_of_call_data(guint8 *data, gsize size)
+{
+    if (size < MAPPED_CALL_BYTES)
+        return g_bytes_new_take(data, size);
+    auto *mapped = g_new(MappedBytes, 1);
+    *mapped = {data, size};
+    return g_bytes_new_with_free_func(data, size, free_mapped_bytes, mapped);
+}
+
+} // namespace
+
+struct KvconfDbusCall {
+    CallSender *sender = nullptr;
+    guint32 serial = 0;
+    gboolean no_reply = FALSE;
+    gboolean unknown_fields = FALSE;
+    const char *action = nullptr; // one of the queue's actions
+    gsize size = 0;
+    guint8 *data = nullptr;
+    gboolean received = FALSE;
+
+    ~KvconfDbusCall() { free_call_data(data, size); }
+};
+
+namespace
+{
+
+struct CallSender {
+    kvconf::GUniquePtr<char> name;
+    GQueue calls = G_QUEUE_INIT; // KvconfDbusCall *, oldest first
+    gsize held_bytes = 0;
+    GList ready_link = {}; // in the queue's ready list while its oldest call may be served
+    gboolean ready = FALSE;
+};
+
+gsize cost_of(const KvconfDbusCall *call)
+{
+    return call->size + CALL_OVERHEAD_BYTES;
+}
+
+struct Route {
+    kvconf::GUniquePtr<char> member;
+    kvconf::GUniquePtr<char> signature;
+    kvconf::GUniquePtr<char> action;
+};
+
+} // namespace
+
+struct KvconfDbusCallQueue {
+    KvconfDbusHandFunc hand = nullptr;
+    gpointer hand_data = nullptr;
+
+    GMutex mutex;
+    // Set while serving; read by the worker thread under the mutex.
+    kvconf::GRefPtr<GDBusConnection> connection;
+    kvconf::GUniquePtr<char> object_path;
+    kvconf::GUniquePtr<char> interface_name;
+    kvconf::GUniquePtr<char> action_namespace;
+    Route *routes = nullptr;
+    guint n_routes = 0;
+    guint filter_id = 0;
+
+    GHashTable *senders = nullptr; // name -> CallSender *
+    GQueue ready = G_QUEUE_INIT;   // CallSender *, in turn
+    gsize held_bytes = 0;
+    // The most held since the heap was last trimmed.
+    gsize held_peak = 0;
+    // The sender that holds the most, unless dirty.
+    CallSender *largest = nullptr;
+    gboolean largest_dirty = FALSE;
+    guint n_refused = 0;
+
+    // The call handed to GDBus and not yet answered.
+    gboolean busy = FALSE;
+    kvconf::GUniquePtr<char> busy_sender;
+    guint32 busy_serial = 0;
+    gboolean busy_no_reply = FALSE;
+
+    gboolean serve_scheduled = FALSE;
+    GSource *serve_source = nullptr;
+};
+
+namespace
+{
+
+void free_sender(gpointer data)
+{
+    auto *sender = static_cast<CallSender *>(data);
+    while (auto *call = static_cast<KvconfDbusCall *>(g_queue_pop_head(&sender->calls)))
+        delete call;
+    delete sender;
+}
+
+void make_ready(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    if (sender->ready)
+        return;
+    sender->ready = TRUE;
+    sender->ready_link.data = sender;
+    g_queue_push_tail_link(&queue->ready, &sender->ready_link);
+}
+
+void make_unready(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    if (!sender->ready)
+        return;
+    g_queue_unlink(&queue->ready, &sender->ready_link);
+    sender->ready = FALSE;
+}
+
+// A sender with nothing held is forgotten, so that senders that come and go
+// cost nothing once their calls are done.
+void forget_if_idle(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    if (!g_queue_is_empty(&sender->calls))
+        return;
+    if (queue->largest == sender) {
+        queue->largest = nullptr;
+        queue->largest_dirty = TRUE;
+    }
+    g_hash_table_remove(queue->senders, sender->name.get());
+}
+
+// Removes call from its sender's calls and from the bytes held.
+void unhold(KvconfDbusCallQueue *queue, KvconfDbusCall *call)
+{
+    CallSender *sender = call->sender;
+    g_queue_remove(&sender->calls, call);
+    sender->held_bytes -= cost_of(call);
+    queue->held_bytes -= cost_of(call);
+    if (queue->largest == sender)
+        queue->largest_dirty = TRUE;
+}
+
+// Logged at the first and then at every doubling, so that a flood of them
+// cannot flood the log.
+void log_refused(KvconfDbusCallQueue *queue, const char *sender, gsize size)
+{
+    queue->n_refused++;
+    if ((queue->n_refused & (queue->n_refused - 1)) == 0) {
+        kvconf_detail("%s%s: Refused a call of %" G_GSIZE_FORMAT
+                      " bytes from %s: the calls waiting for the service hold %" G_GSIZE_FORMAT
+                      " bytes (%u refused so far)",
+                      KVCONF_LOG_PREFIX, "admit_call", size, sender, queue->held_bytes,
+                      queue->n_refused);
+    }
+}
+
+void refuse(KvconfDbusCallQueue *queue, const char *sender, guint32 serial, gboolean no_reply,
+            gsize size)
+{
+    log_refused(queue, sender, size);
+    if (!no_reply)
+        kvconf_dbus_reply_error(queue->connection.get(), sender, serial, LIMITS_EXCEEDED,
+                                "Too many calls are waiting for the service; try again later");
+}
+
+// The sender that holds the most, counting extra for the one that asks, which
+// wins a tie. Under a flood the one that asks is most often the largest
+// already, which the kept largest tells without looking at every sender.
+CallSender *largest_holder(KvconfDbusCallQueue *queue, CallSender *asking, gsize extra)
+{
+    if (queue->largest_dirty) {
+        queue->largest = nullptr;
+        GHashTableIter iter;
+        gpointer value;
+        g_hash_table_iter_init(&iter, queue->senders);
+        while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+            auto *sender = static_cast<CallSender *>(value);
+            if (!queue->largest || sender->held_bytes > queue->largest->held_bytes)
+                queue->largest = sender;
+        }
+        queue->largest_dirty = FALSE;
+    }
+    CallSender *largest = queue->largest;
+    if (!largest || asking->held_bytes + extra >= largest->held_bytes)
+        return asking;
+    return largest;
+}
+
+const Route *route_of(const KvconfDbusCallQueue *queue, const KvconfDbusHeader *header)
+{
+    if (!queue->object_path || header->type != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(header->path, queue->object_path.get()) != 0 ||
+        g_strcmp0(header->interface, queue->interface_name.get()) != 0 || !header->member)
+        return nullptr;
+    for (guint i = 0; i < queue->n_routes; i++) {
+        const Route &route = queue->routes[i];
+        if (strcmp(route.member.get(), header->member) == 0 &&
+            strcmp(route.signature.get(), header->signature) == 0)
+            return &route;
+    }
+    return nullptr;
+}
+
+void schedule_serving_locked(KvconfDbusCallQueue *queue);
+
+// Outgoing messages, in GDBus's worker thread: the reply to the call handed
+// on lets the next one go. A call that expected no reply was handed on as one
+// that does, so that its end is seen; that reply goes nowhere.
+GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                         gpointer user_data)
+{
+    if (incoming)
+        return message;
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
+        return message;
+
+    auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
+    gboolean drop = FALSE;
+    g_mutex_lock(&queue->mutex);
+    if (queue->busy && g_dbus_message_get_reply_serial(message) == queue->busy_serial &&
+        g_strcmp0(g_dbus_message_get_destination(message), queue->busy_sender.get()) == 0) {
+        drop = queue->busy_no_reply;
+        queue->busy = FALSE;
+        queue->busy_sender.reset();
+        schedule_serving_locked(queue);
+    }
+    g_mutex_unlock(&queue->mutex);
+    if (drop) {
+        g_object_unref(message);
+        return nullptr;
+    }
+    return message;
+}
+
+// The next call in turn, taken out of the queue and marked as the one being
+// served; nullptr when nothing waits or a call is being served.
+KvconfDbusCall *take_next(KvconfDbusCallQueue *queue)
+{
+    if (queue->busy || !queue->object_path)
+        return nullptr;
+    auto *sender = static_cast<CallSender *>(g_queue_peek_head(&queue->ready));
+    if (!sender)
+        return nullptr;
+    make_unready(queue, sender);
+    auto *call = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
+    unhold(queue, call);
+    call->sender = nullptr;
+
+    queue->busy = TRUE;
+    queue->busy_sender.reset(g_strdup(sender->name.get()));
+    queue->busy_serial = call->serial;
+    queue->busy_no_reply = call->no_reply;
+
+    // Its turn comes again after every other sender's.
+    auto *next = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
+    if (next && next->received)
+        make_ready(queue, sender);
+    forget_if_idle(queue, sender);
+    return call;
+}
+
+void finish_busy(KvconfDbusCallQueue *queue)
+{
+    g_mutex_lock(&queue->mutex);
+    queue->busy = FALSE;
+    queue->busy_sender.reset();
+    g_mutex_unlock(&queue->mutex);
+}
+
+// Serves one call: authorizes it from its header, then answers a refusal or
+// hands it to GDBus. Returns whether another call may be served at once.
+gboolean serve_one(KvconfDbusCallQueue *queue)
+{
+    g_mutex_lock(&queue->mutex);
+    KvconfDbusCall *call = take_next(queue);
+    const char *sender = call ? queue->busy_sender.get() : nullptr;
+    kvconf::GUniquePtr<char> sender_name(g_strdup(sender));
+    kvconf::GRefPtr<GDBusConnection> connection = queue->connection;
+    kvconf::GUniquePtr<char> action_namespace(g_strdup(queue->action_namespace.get()));
+    g_mutex_unlock(&queue->mutex);
+    if (!call)
+        return FALSE;
+    std::unique_ptr<KvconfDbusCall> held(call);
+
+    kvconf::GUniqueOutPtr<GError> error;
+    if (!kvconf_dbus_authorize_call(sender_name.get(), call->serial, action_namespace.get(),
+                                    call->action, error.outPtr())) {
+        finish_busy(queue);
+        if (!call->no_reply && error) {
+            kvconf::GUniquePtr<char> name(g_dbus_error_encode_gerror(error.get()));
+            kvconf_dbus_reply_error(connection.get(), sender_name.get(), call->serial, name.get(),
+                                    error->message);
+        }
+        return TRUE;
+    }
+
+    // GDBus reads header fields that the filter does not know with the
+    // decoder that some valid messages defeat; such a call is looked at
+    // whole first, once it is known to be allowed.
+    if (call->unknown_fields) {
+        kvconf::GUniqueOutPtr<GError> decode_error;
+        auto message = kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_from_blob(
+            call->data, call->size, G_DBUS_CAPABILITY_FLAGS_NONE, decode_error.outPtr()));
+        if (!message) {
+            kvconf_detail("%s%s: Answered a D-Bus call of %" G_GSIZE_FORMAT
+                          " bytes that cannot be decoded: %s",
+                          KVCONF_LOG_PREFIX, __func__, call->size, decode_error->message);
+            kvconf_dbus_forget_authorized_call();
+            finish_busy(queue);
+            if (!call->no_reply)
+                kvconf_dbus_reply_error(connection.get(), sender_name.get(), call->serial,
+                                        "org.freedesktop.DBus.Error.InvalidArgs",
+                                        "The message cannot be decoded");
+            return TRUE;
+        }
+    }
+
+    // Handed on as a call that expects a reply, so that its end is seen.
+    if (call->no_reply)
+        call->data[2] &= ~G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED;
+    GBytes *bytes = bytes_of_call_data(std::exchange(call->data, nullptr), call->size);
+    queue->hand(bytes, queue->hand_data);
+    return FALSE;
+}
+
+gboolean on_serve(gpointer user_data)
+{
+    auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
+    // One call a dispatch: a stop, and GDBus's own work, come in between.
+    if (serve_one(queue))
+        return G_SOURCE_CONTINUE;
+    g_mutex_lock(&queue->mutex);
+    // Something may have arrived since serve_one() looked.
+    const gboolean again = !queue->busy && !g_queue_is_empty(&queue->ready);
+    // Many calls held and then let go leave the heap full of freed blocks,
+    // which glibc keeps resident: they go back once nothing waits.
+    const gboolean trim = queue->held_bytes == 0 && queue->held_peak >= TRIM_AFTER_HELD_BYTES;
+    if (trim)
+        queue->held_peak = 0;
+    if (!again) {
+        queue->serve_scheduled = FALSE;
+        g_source_unref(queue->serve_source);
+        queue->serve_source = nullptr;
+    }
+    g_mutex_unlock(&queue->mutex);
+    if (trim)
+        malloc_trim(0);
+    return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void schedule_serving_locked(KvconfDbusCallQueue *queue)
+{
+    if (queue->serve_scheduled || queue->busy || g_queue_is_empty(&queue->ready))
+        return;
+    queue->serve_scheduled = TRUE;
+    queue->serve_source = g_idle_source_new();
+    g_source_set_priority(queue->serve_source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(queue->serve_source, on_serve, queue, nullptr);
+    g_source_attach(queue->serve_source, nullptr);
+}
+
+void drop_all_locked(KvconfDbusCallQueue *queue)
+{
+    // The ready list's links are the senders' own, freed with them.
+    g_queue_init(&queue->ready);
+    g_hash_table_remove_all(queue->senders);
+    queue->held_bytes = 0;
+    queue->largest = nullptr;
+    queue->largest_dirty = FALSE;
+}
+
+} // namespace
+
+KvconfDbusCallQueue *kvconf_dbus_call_queue_new(KvconfDbusHandFunc hand, gpointer hand_data)
+{
+    auto *queue = new KvconfDbusCallQueue;
+    g_mutex_init(&queue->mutex);
+    queue->hand = hand;
+    queue->hand_data = hand_data;
+    queue->senders = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_sender);
+    return queue;
+}
+
+void kvconf_dbus_call_queue_free(KvconfDbusCallQueue *queue)
+{
+    if (!queue)
+        return;
+    kvconf_dbus_call_queue_stop_serving(queue);
+    g_hash_table_unref(queue->senders);
+    g_mutex_clear(&queue->mutex);
+    delete queue;
+}
+
+gboolean kvconf_dbus_call_queue_serve(KvconfDbusCallQueue *queue, GDBusConnection *connection,
+                                      const char *object_path, GDBusInterfaceInfo *info,
+                                      const char *action_namespace, guint n_methods,
+                                      const char *const *methods, const char *const *actions,
+                                      GError **error)
+{
+    std::unique_ptr<Route[]> routes(new Route[n_methods]);
+    for (guint i = 0; i < n_methods; i++) {
+        const GDBusMethodInfo *method = g_dbus_interface_info_lookup_method(info, methods[i]);
+        if (!method) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                        "No method %s on interface %s", methods[i], info->name);
+            return FALSE;
+        }
+        kvconf::GUniquePtr<GString> signature(g_string_new(nullptr));
+        for (guint j = 0; method->in_args && method->in_args[j]; j++)
+            g_string_append(signature.get(), method->in_args[j]->signature);
+        routes[i].member.reset(g_strdup(method->name));
+        routes[i].signature.reset(g_string_free(signature.release(), FALSE));
+        routes[i].action.reset(g_strdup(actions[i]));
+    }
+
+    kvconf_dbus_call_queue_stop_serving(queue);
+    g_mutex_lock(&queue->mutex);
+    queue->connection = kvconf::GRefPtr<GDBusConnection>::addRef(connection);
+    queue->object_path.reset(g_strdup(object_path));
+    queue->interface_name.reset(g_strdup(info->name));
+    queue->action_namespace.reset(g_strdup(action_namespace));
+    queue->routes = routes.release();
+    queue->n_routes = n_methods;
+    g_mutex_unlock(&queue->mutex);
+    queue->filter_id = g_dbus_connection_add_filter(connection, on_message, queue, nullptr);
+    return TRUE;
+}
+
+void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
+{
+    if (queue->filter_id) {
+        g_dbus_connection_remove_filter(queue->connection.get(), queue->filter_id);
+        queue->filter_id = 0;
+    }
+    g_mutex_lock(&queue->mutex);
+    drop_all_locked(queue);
+    if (queue->serve_source) {
+        g_source_destroy(queue->serve_source);
+        g_source_unref(queue->serve_source);
+        queue->serve_source = nullptr;
+    }
+    queue->serve_scheduled = FALSE;
+    queue->busy = FALSE;
+    queue->busy_sender.reset();
+    queue->object_path.reset();
+    queue->interface_name.reset();
+    queue->action_namespace.reset();
+    delete[] std::exchange(queue->routes, nullptr);
+    queue->n_routes = 0;
+    queue->connection.reset();
+    g_mutex_unlock(&queue->mutex);
+}
+
+gboolean kvconf_dbus_call_queue_serves(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header)
+{
+    g_mutex_lock(&queue->mutex);
+    const gboolean serves = route_of(queue, header) != nullptr;
+    g_mutex_unlock(&queue->mutex);
+    return serves;
+}
+
+KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
+                                             const KvconfDbusHeader *header)
+{
+    const gboolean no_reply = (header->flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
+    g_mutex_lock(&queue->mutex);
+    const Route *route = route_of(queue, header);
+    if (!route || !header->sender) {
+        g_mutex_unlock(&queue->mutex);
+        return nullptr;
+    }
+
+    auto *sender = static_cast<CallSender *>(g_hash_table_lookup(queue->senders, header->sender));
+    if (!sender) {
+        sender = new CallSender;
+        sender->name.reset(g_strdup(header->sender));
+        g_hash_table_insert(queue->senders, sender->name.get(), sender);
+    }
+
+    const gsize cost = header->message_bytes + CALL_OVERHEAD_BYTES;
+    while (queue->held_bytes + cost > KVCONF_DBUS_HELD_CALL_BYTES) {
+        CallSender *largest = largest_holder(queue, sender, cost);
+        if (largest == sender) {
+            refuse(queue, header->sender, header->serial, no_reply, header->message_bytes);
+            forget_if_idle(queue, sender);
+            g_mutex_unlock(&queue->mutex);
+            return nullptr;
+        }
+        auto *newest = static_cast<KvconfDbusCall *>(g_queue_peek_tail(&largest->calls));
+        unhold(queue, newest);
+        if (g_queue_is_empty(&largest->calls))
+            make_unready(queue, largest);
+        refuse(queue, largest->name.get(), newest->serial, newest->no_reply, newest->size);
+        delete newest;
+        forget_if_idle(queue, largest);
+    }
+
+    guint8 *data = allocate_call_data(header->message_bytes);
+    if (!data) {
+        refuse(queue, header->sender, header->serial, no_reply, header->message_bytes);
+        forget_if_idle(queue, sender);
+        g_mutex_unlock(&queue->mutex);
+        return nullptr;
+    }
+    auto *call = new KvconfDbusCall;
+    call->data = data;
+    call->sender = sender;
+    call->serial = header->serial;
+    call->no_reply = no_reply;
+    call->unknown_fields = header->has_unknown_fields;
+    call->action = route->action.get();
+    call->size = header->message_bytes;
+    g_queue_push_tail(&sender->calls, call);
+    sender->held_bytes += cost;
+    queue->held_bytes += cost;
+    queue->held_peak = MAX(queue->held_peak, queue->held_bytes);
+    if (!queue->largest_dirty &&
+        (!queue->largest || sender->held_bytes > queue->largest->held_bytes))
+        queue->largest = sender;
+    g_mutex_unlock(&queue->mutex);
+    return call;
+}
+
+guint8 *kvconf_dbus_call_data(KvconfDbusCall *call)
+{
+    return call->data;
+}
+
+void kvconf_dbus_call_queue_received(KvconfDbusCallQueue *queue, KvconfDbusCall *call)
+{
+    g_mutex_lock(&queue->mutex);
+    call->received = TRUE;
+    if (g_queue_peek_head(&call->sender->calls) == call)
+        make_ready(queue, call->sender);
+    schedule_serving_locked(queue);
+    g_mutex_unlock(&queue->mutex);
+}
+
+void kvconf_dbus_reply_error(GDBusConnection *connection, const char *sender, guint32 serial,
+                             const char *error_name, const char *message)
+{
+    if (!connection)
+        return;
+    auto reply = kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new());
+    g_dbus_message_set_message_type(reply.get(), G_DBUS_MESSAGE_TYPE_ERROR);
+    g_dbus_message_set_flags(reply.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_message_set_reply_serial(reply.get(), serial);
+    g_dbus_message_set_destination(reply.get(), sender);
+    g_dbus_message_set_error_name(reply.get(), error_name);
+    g_dbus_message_set_body(reply.get(), g_variant_new("(s)", message));
+    g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+}
