@@ -912,7 +912,13 @@ std::vector<BadRow> BadRows()
              w.String("12345678");
          }),
          "string longer"},
-        {"FixedValuePastFields", CutFields([](Wire &w) { w.Field(42, "t"); }),
+        {"FixedValuePaddingPastFields", CutFields([](Wire &w) { w.Field(42, "t"); }),
+         "value past the end"},
+        {"FixedValuePastFields", CutFields([](Wire &w) {
+             w.Field(42, "t");
+             w.Pad(8);
+             w.U32(0);
+         }),
          "value past the end"},
         {"StructPastFields", CutFields([](Wire &w) { w.Field(42, "(y)"); }), "struct past the end"},
     };
