@@ -175,6 +175,15 @@ gboolean read_string(Reader *reader, char code, const char **value, GError **err
     return TRUE;
 }
 
+gboolean read_variant_signature(Reader *reader, const char **signature, GError **error)
+{
+    if (!read_string(reader, 'g', signature, error))
+        return FALSE;
+    if (!is_valid_signature(*signature, strlen(*signature), TRUE))
+        return fail(error, "variant signature not one complete type", reader->pos);
+    return TRUE;
+}
+
 gsize alignment_of(char code)
 {
     switch (code) {
@@ -240,11 +249,8 @@ gboolean skip_value(Reader *reader, const char **type, int depth, GError **error
     if (code == 'v') {
         ++*type;
         const char *signature;
-        if (!read_string(reader, 'g', &signature, error))
-            return FALSE;
-        if (!is_valid_signature(signature, strlen(signature), TRUE))
-            return fail(error, "variant signature not one complete type", reader->pos);
-        return skip_value(reader, &signature, depth + 1, error);
+        return read_variant_signature(reader, &signature, error) &&
+               skip_value(reader, &signature, depth + 1, error);
     }
     if (code == '(' || code == '{') {
         const char close = code == '(' ? ')' : '}';
@@ -324,11 +330,9 @@ gboolean read_fields(Reader *reader, KvconfDbusHeader *header, GError **error)
         if (code == 0)
             return fail(error, "header field code 0", field_start);
         const char *signature;
-        if (!read_string(reader, 'g', &signature, error))
+        if (!read_variant_signature(reader, &signature, error))
             return FALSE;
         if (code > FIELD_UNIX_FDS) {
-            if (!is_valid_signature(signature, strlen(signature), TRUE))
-                return fail(error, "variant signature not one complete type", reader->pos);
             if (!skip_value(reader, &signature, kFieldValueDepth, error))
                 return FALSE;
             header->has_unknown_fields = TRUE;

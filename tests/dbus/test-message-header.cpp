@@ -810,7 +810,7 @@ std::vector<BadRow> BadRows()
          "wrong type"},
         {"UnixFdsOfTypeInt", BadFields([](Wire &w) { w.Field(9, "i"), w.U32(1); }), "wrong type"},
         {"ReplySerialOfTwoTypes", BadFields([](Wire &w) { w.Field(5, "uu"), w.U32(1), w.U32(1); }),
-         "wrong type"},
+         "not one complete type"},
         {"DuplicateMember", BadFields([](Wire &w) { Member(w, "Probe"); }), "duplicate"},
         {"ReplySerialZero", BadFields([](Wire &w) { w.Field(5, "u"), w.U32(0); }),
          "reply serial 0"},
@@ -912,7 +912,13 @@ std::vector<BadRow> BadRows()
              w.String("12345678");
          }),
          "string longer"},
-        {"FixedValuePastFields", CutFields([](Wire &w) { w.Field(42, "t"); }),
+        {"FixedValuePaddingPastFields", CutFields([](Wire &w) { w.Field(42, "t"); }),
+         "value past the end"},
+        {"FixedValuePastFields", CutFields([](Wire &w) {
+             w.Field(42, "t");
+             w.Pad(8);
+             w.U32(0);
+         }),
          "value past the end"},
         {"StructPastFields", CutFields([](Wire &w) { w.Field(42, "(y)"); }), "struct past the end"},
     };
