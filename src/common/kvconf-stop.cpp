@@ -14,14 +14,12 @@ namespace
 {
 
 int stop_pipe[2] = {-1, -1};
-volatile sig_atomic_t stop_signalled;
 
-// Async-signal context: only the flag and one write(2), which cannot block
+// Async-signal context: only one write(2), which cannot block
 // (the pipe is non-blocking, and one byte is enough for it to stay readable).
 void on_stop_signal(int)
 {
     const int saved_errno = errno;
-    stop_signalled = 1;
     const char byte = 0;
     if (write(stop_pipe[1], &byte, 1) < 0) {
         // Full already: it is readable, which is all that counts.
@@ -59,9 +57,4 @@ gboolean kvconf_stop_init(GError **error)
 int kvconf_stop_fd(void)
 {
     return stop_pipe[0];
-}
-
-gboolean kvconf_stop_requested(void)
-{
-    return stop_signalled != 0;
 }

@@ -16,5 +16,3 @@ gboolean kvconf_stop_init(GError **error);
 // Readable from the first stop signal on (it is never drained); -1 before
 // kvconf_stop_init().
 int kvconf_stop_fd(void);
-
-gboolean kvconf_stop_requested(void);
