@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <unistd.h>
 
 namespace
@@ -15,11 +14,19 @@ namespace
 
 int stop_pipe[2] = {-1, -1};
 
-// Async-signal context: only one write(2), which cannot block
+constexpr int stop_signals[] = {SIGTERM, SIGINT};
+// Which of stop_signals have been received.
+volatile sig_atomic_t stop_received[G_N_ELEMENTS(stop_signals)];
+
+// Async-signal context: only the flags and one write(2), which cannot block
 // (the pipe is non-blocking, and one byte is enough for it to stay readable).
-void on_stop_signal(int)
+void on_stop_signal(int signo)
 {
     const int saved_errno = errno;
+    for (gsize i = 0; i < G_N_ELEMENTS(stop_signals); i++) {
+        if (stop_signals[i] == signo)
+            stop_received[i] = 1;
+    }
     const char byte = 0;
     if (write(stop_pipe[1], &byte, 1) < 0) {
         // Full already: it is readable, which is all that counts.
@@ -41,9 +48,9 @@ gboolean kvconf_stop_init(GError **error)
 
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : stop_signals) {
         if (sigaction(signal, &action, nullptr) != 0) {
             const int saved_errno = errno;
             g_set_error(error, G_UNIX_ERROR, 0, "Cannot handle signal %d: %s", signal,
@@ -57,4 +64,12 @@ gboolean kvconf_stop_init(GError **error)
 int kvconf_stop_fd(void)
 {
     return stop_pipe[0];
+}
+
+void kvconf_stop_acted_on(void)
+{
+    for (gsize i = 0; i < G_N_ELEMENTS(stop_signals); i++) {
+        if (stop_received[i])
+            signal(stop_signals[i], SIG_DFL);
+    }
 }

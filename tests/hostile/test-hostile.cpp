@@ -285,33 +285,58 @@ class StopTest : public DaemonTest, public testing::WithParamInterface<StopCase>
     std::optional<StoppedPolkitd> m_polkitd;
     BusWatch m_watch;
     LockHolder m_holder;
+
+  protected:
+    // A first call that waits as the case says, and two queued behind it.
+    void QueueCallsBehindAWait()
+    {
+        ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+        const std::function<bool()> waiting = GetParam().block(*this);
+        ASSERT_FALSE(HasFailure());
+
+        m_calls.push_back(std::make_unique<PendingCall>(SystemBus(), "SetAllowed",
+                                                        StrvTuple({"org.example.First"})));
+        ASSERT_TRUE(PollUntil(waiting)) << "the first call does not wait";
+        for (const char *api : {"org.example.Second", "org.example.Third"})
+            m_calls.push_back(
+                std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})));
+    }
+
+    // The daemon logged its stop line, and no call was served: each got an
+    // error rather than a wait.
+    void ExpectStoppedServingNothing()
+    {
+        EXPECT_TRUE(
+            HasLogSequence(m_daemon->Log(), {{LOG_INFO, "Received sigterm or sigint, exiting.."}}));
+        for (const auto &call : m_calls) {
+            const Answer answer = call->Wait(5s);
+            EXPECT_FALSE(answer.reply) << answer;
+            EXPECT_TRUE(answer.error) << answer;
+        }
+        EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+    }
+
+    std::vector<std::unique_ptr<PendingCall>> m_calls;
 };
 
 // SIGTERM ends the daemon at once, whatever it waits for: it logs its stop
 // line and exits with status 0, and neither the waiting call nor those queued
-// behind it are served; each gets an error rather than a wait.
+// behind it are served.
 TEST_P(StopTest, SigtermEndsTheWaitAndServesNothingMore)
 {
-    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
-    const std::function<bool()> waiting = GetParam().block(*this);
-    ASSERT_FALSE(HasFailure());
-
-    std::vector<std::unique_ptr<PendingCall>> calls;
-    calls.push_back(
-        std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"})));
-    ASSERT_TRUE(PollUntil(waiting)) << "the first call does not wait";
-    for (const char *api : {"org.example.Second", "org.example.Third"})
-        calls.push_back(std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})));
-
+    ASSERT_NO_FATAL_FAILURE(QueueCallsBehindAWait());
     EXPECT_EQ(m_daemon->Stop(SIGTERM, 5s), ExitStatus::ExitedWith(0));
-    EXPECT_TRUE(
-        HasLogSequence(m_daemon->Log(), {{LOG_INFO, "Received sigterm or sigint, exiting.."}}));
-    for (const auto &call : calls) {
-        const Answer answer = call->Wait(5s);
-        EXPECT_FALSE(answer.reply) << answer;
-        EXPECT_TRUE(answer.error) << answer;
-    }
-    EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+    ExpectStoppedServingNothing();
+}
+
+// A second SIGTERM 0.3 s after the first, which may come before the daemon
+// has acted on the first, changes nothing: the same stop, not an end by the
+// signal.
+TEST_P(StopTest, SecondSigtermEndsItAsOneDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(QueueCallsBehindAWait());
+    EXPECT_EQ(m_daemon->StopTwice(SIGTERM, 5s), ExitStatus::ExitedWith(0));
+    ExpectStoppedServingNothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(
