@@ -14,6 +14,15 @@ namespace
 
 int stop_pipe[2] = {-1, -1};
 
+// GLib from 2.78 on takes O_CLOEXEC and logs a debug line for FD_CLOEXEC,
+// which would be in the daemon's log at every start; before 2.78 it refuses
+// O_CLOEXEC.
+#if GLIB_CHECK_VERSION(2, 78, 0)
+constexpr int PIPE_CLOEXEC = O_CLOEXEC;
+#else
+constexpr int PIPE_CLOEXEC = FD_CLOEXEC;
+#endif
+
 constexpr int stop_signals[] = {SIGTERM, SIGINT};
 // Which of stop_signals have been received.
 volatile sig_atomic_t stop_received[G_N_ELEMENTS(stop_signals)];
@@ -41,7 +50,7 @@ gboolean kvconf_stop_init(GError **error)
     if (stop_pipe[0] >= 0)
         return TRUE;
 
-    if (!g_unix_open_pipe(stop_pipe, FD_CLOEXEC, error))
+    if (!g_unix_open_pipe(stop_pipe, PIPE_CLOEXEC, error))
         return FALSE;
     if (!g_unix_set_fd_nonblocking(stop_pipe[1], TRUE, error))
         return FALSE;
