@@ -279,7 +279,9 @@ namespace
 // can hold the lock for ever or make the daemon create a file elsewhere: both
 // must belong to the daemon's own user (root) and be writable by no one else.
 // flock() takes an exclusive lock on a descriptor opened for reading alone, so
-// the lock file must not even be readable by anyone else.
+// a lock file that others could open (another of root's tools may create it
+// 0644) is made root's alone, through the descriptor in hand: the same inode
+// stays the lock for every process that shares it.
 gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
 {
     struct stat st;
@@ -304,9 +306,14 @@ gboolean lock_entry_is_safe(int fd, mode_t type, const char *what)
         return FALSE;
     }
     if (type == S_IFREG && (st.st_mode & (S_IRWXG | S_IRWXO))) {
-        kvconf_detail("%s%s: The %s can be opened by others (mode %04o)", KVCONF_LOG_PREFIX,
-                      __func__, what, static_cast<unsigned>(st.st_mode & 07777));
-        return FALSE;
+        if (fchmod(fd, 0600) != 0) {
+            kvconf_detail("%s%s: Cannot make the %s private (mode %04o): %s", KVCONF_LOG_PREFIX,
+                          __func__, what, static_cast<unsigned>(st.st_mode & 07777),
+                          std::strerror(errno));
+            return FALSE;
+        }
+        kvconf_detail("%s%s: The %s could be opened by others (mode %04o): made it 0600",
+                      KVCONF_LOG_PREFIX, __func__, what, static_cast<unsigned>(st.st_mode & 07777));
     }
     return TRUE;
 }

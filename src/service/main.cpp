@@ -17,10 +17,12 @@ static kvconf::GUniquePtr<GMainLoop> loop;
 
 // Runs as a main-loop source, never in signal context. Its priority puts it
 // before every call already queued: none of those is served once it has run.
+// Only once it has run does a repeat of the signal end the process.
 static gboolean on_quit_signal(int, GIOCondition, gpointer)
 {
     kvconf_info("%sReceived sigterm or sigint, exiting..", KVCONF_LOG_PREFIX);
     g_main_loop_quit(loop.get());
+    kvconf_stop_acted_on();
     return G_SOURCE_REMOVE;
 }
 

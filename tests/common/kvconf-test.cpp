@@ -1203,6 +1203,22 @@ ExitStatus Daemon::Stop(int signal, std::chrono::milliseconds timeout)
         (void)Systemctl({"stop", kUnit});
     else
         Signal(signal);
+    return EndWithin(signal, timeout);
+}
+
+ExitStatus Daemon::StopTwice(int signal, std::chrono::milliseconds timeout)
+{
+    if (Pid() <= 0 || m_installed) {
+        ADD_FAILURE() << "Daemon::StopTwice: no built daemon was started";
+        return {};
+    }
+    m_stopped = true;
+    (void)SignalTwice(Pid(), signal);
+    return EndWithin(signal, timeout);
+}
+
+ExitStatus Daemon::EndWithin(int signal, std::chrono::milliseconds timeout)
+{
     ExitStatus status = WaitExit(timeout);
     if (status.kind == ExitStatus::Kind::None && Running()) {
         ADD_FAILURE() << m_path << " (pid " << Pid() << ") still runs " << Milliseconds(timeout)
@@ -1322,6 +1338,22 @@ bool RestartPolkitd()
     return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"restart", kPolkitUnit});
 }
 
+void StoppedProcess::Hold(pid_t pid, const char *what)
+{
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0) {
+        ADD_FAILURE() << "cannot stop " << what << " (pid " << pid << ")";
+        return;
+    }
+    m_pid = pid;
+}
+
+void StoppedProcess::Continue()
+{
+    if (m_pid > 0)
+        kill(m_pid, SIGCONT);
+    m_pid = -1;
+}
+
 StoppedPolkitd::StoppedPolkitd()
 {
     const char *pidfile = Env("KVCONF_POLKITD_PIDFILE");
@@ -1329,18 +1361,96 @@ StoppedPolkitd::StoppedPolkitd()
         ADD_FAILURE() << "KVCONF_POLKITD_PIDFILE is not set";
         return;
     }
-    m_pid = std::atoi(ReadFile(pidfile).c_str());
-    if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0) {
-        ADD_FAILURE() << "cannot stop polkitd (pid " << m_pid << ")";
-        m_pid = -1;
-    }
+    Hold(std::atoi(ReadFile(pidfile).c_str()), "polkitd");
 }
 
-void StoppedPolkitd::Continue()
+StoppedBus::StoppedBus()
 {
-    if (m_pid > 0)
-        kill(m_pid, SIGCONT);
-    m_pid = -1;
+    if (!InSandbox()) {
+        ADD_FAILURE() << "StoppedBus: only the sandbox's bus may be stopped";
+        return;
+    }
+    GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> pid(g_dbus_connection_call_sync(
+        SystemBus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!pid) {
+        ADD_FAILURE() << "the bus's own pid: " << error->message;
+        return;
+    }
+    guint32 value = 0;
+    g_variant_get(pid.get(), "(u)", &value);
+    Hold(pid_t(value), "dbus-daemon");
+}
+
+namespace
+{
+
+// The value of field in /proc/<pid>/status; nullopt once pid has gone.
+std::optional<std::string> ProcStatus(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":\t", 0) == 0)
+            return line.substr(field.size() + 2);
+    }
+    return std::nullopt;
+}
+
+// Whether signal is in the set that /proc/<pid>/status gives under field
+// ("SigPnd", "ShdPnd", "SigCgt"); nullopt once pid has gone.
+std::optional<bool> SignalIn(pid_t pid, const std::string &field, int signal)
+{
+    const std::optional<std::string> set = ProcStatus(pid, field);
+    if (!set)
+        return std::nullopt;
+    return (std::stoull(*set, nullptr, 16) >> (signal - 1)) & 1;
+}
+
+// Delivered, or nothing left to deliver it to: a process that a signal ended
+// keeps it among its pending ones.
+bool SignalDelivered(pid_t pid, int signal)
+{
+    const std::optional<std::string> state = ProcStatus(pid, "State");
+    if (!state || state->starts_with("Z") || state->starts_with("X"))
+        return true;
+    return !SignalIn(pid, "SigPnd", signal).value_or(false) &&
+           !SignalIn(pid, "ShdPnd", signal).value_or(false);
+}
+
+} // namespace
+
+bool SignalTwice(pid_t pid, int signal)
+{
+    if (!PollUntil([&] { return SignalIn(pid, "SigCgt", signal).value_or(true); })) {
+        ADD_FAILURE() << "pid " << pid << " never catches signal " << signal;
+        return false;
+    }
+    const auto first = std::chrono::steady_clock::now();
+    if (kill(pid, signal) != 0) {
+        ADD_FAILURE() << "kill " << pid << ": " << std::strerror(errno);
+        return false;
+    }
+    if (!PollUntil([&] { return SignalDelivered(pid, signal); })) {
+        ADD_FAILURE() << "signal " << signal << " stays pending for pid " << pid;
+        return false;
+    }
+    // The interval is the case itself, not a wait for a condition.
+    std::this_thread::sleep_until(first + 300ms);
+    if (kill(pid, signal) != 0) {
+        // A process that has ended and been reaped takes no more signals.
+        if (errno == ESRCH)
+            return true;
+        ADD_FAILURE() << "kill " << pid << ": " << std::strerror(errno);
+        return false;
+    }
+    if (!PollUntil([&] { return SignalDelivered(pid, signal); })) {
+        ADD_FAILURE() << "signal " << signal << " stays pending for pid " << pid;
+        return false;
+    }
+    return true;
 }
 
 // Written by GDBus's worker thread, read by the test's.

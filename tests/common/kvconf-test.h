@@ -350,10 +350,15 @@ class Daemon
     // Sends signal and waits for the end. A daemon that outlives the timeout
     // is a test failure; it is then killed and that status returned.
     ExitStatus Stop(int signal = SIGTERM, std::chrono::milliseconds timeout = 10s);
+    // The same with the signal sent twice, as SignalTwice() sends it (the
+    // built daemon only: systemd stops the installed unit).
+    ExitStatus StopTwice(int signal = SIGTERM, std::chrono::milliseconds timeout = 10s);
     // Stop() was called: the test ended it on purpose.
     bool Stopped() const { return m_stopped; }
 
   private:
+    // The end of Stop(): the status, or a test failure and SIGKILL.
+    ExitStatus EndWithin(int signal, std::chrono::milliseconds timeout);
     bool StartUnit();
     bool UnitProcessGone();
     std::optional<ExitStatus> UnitExitStatus();
@@ -416,22 +421,50 @@ class StandInService
 
 inline constexpr const char *kPolkitRulesDir = "/etc/polkit-1/rules.d";
 
-// polkitd held with SIGSTOP: it is on the bus but answers nothing. It is
-// continued whatever the test's outcome, so that the sandbox can stop it.
-class StoppedPolkitd
+// A process of the sandbox held with SIGSTOP: its sockets stay open but it
+// answers nothing. It is continued whatever the test's outcome, so that the
+// sandbox can stop it.
+class StoppedProcess
 {
   public:
-    StoppedPolkitd();
-    StoppedPolkitd(const StoppedPolkitd &) = delete;
-    StoppedPolkitd &operator=(const StoppedPolkitd &) = delete;
-    ~StoppedPolkitd() { Continue(); }
+    StoppedProcess(const StoppedProcess &) = delete;
+    StoppedProcess &operator=(const StoppedProcess &) = delete;
+    ~StoppedProcess() { Continue(); }
 
     bool Stopped() const { return m_pid > 0; }
     void Continue();
 
+  protected:
+    StoppedProcess() = default;
+    // Stops pid; what names it in the test failure when it cannot.
+    void Hold(pid_t pid, const char *what);
+
   private:
     pid_t m_pid = -1;
 };
+
+// polkitd held: it is on the bus but answers nothing.
+class StoppedPolkitd : public StoppedProcess
+{
+  public:
+    StoppedPolkitd();
+};
+
+// The sandbox's dbus-daemon held: a new connection waits in its handshake,
+// and every call waits for its reply. (Never the bus of the installed system.)
+class StoppedBus : public StoppedProcess
+{
+  public:
+    StoppedBus();
+};
+
+// Sends signal to pid twice, as a user who presses Ctrl-C again or a
+// supervisor that repeats its stop: the first once pid catches the signal,
+// the second 0.3 s after the first and once the first has been delivered.
+// Returns once the second has been delivered too, or pid has ended; false,
+// with a test failure, when pid never catches the signal or a signal stays
+// pending.
+[[nodiscard]] bool SignalTwice(pid_t pid, int signal);
 
 // Keeps the method calls on the bus that match a D-Bus match rule, as a bus
 // monitor on a connection of its own.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 using namespace kvconf::test;
 namespace fs = std::filesystem;
@@ -57,6 +59,16 @@ void MakeUserDirectory(const char *path, mode_t mode)
     ASSERT_EQ(chown(path, kNobody, kNobody), 0);
 }
 
+// Inode, owner, group and mode of the entry at path, without opening it (it
+// may be a FIFO); nullopt when there is none.
+std::optional<std::tuple<ino_t, uid_t, gid_t, mode_t>> EntryAt(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return std::nullopt;
+    return std::tuple(st.st_ino, st.st_uid, st.st_gid, st.st_mode);
+}
+
 // The lock directory replaced by one of the user's, or the lock file by
 // something that is not the daemon's own regular file.
 void ReplaceLockDirectory(const std::function<void()> &make)
@@ -72,6 +84,7 @@ TEST_P(LockTrapTest, RefusesTheWriteAndKeepsTheList)
     ASSERT_TRUE(before);
     GetParam().lay();
     ASSERT_FALSE(HasFailure());
+    const auto trap = EntryAt(kLockPath);
     const size_t mark = Mark();
 
     EXPECT_TRUE(
@@ -80,6 +93,7 @@ TEST_P(LockTrapTest, RefusesTheWriteAndKeepsTheList)
         LinesSince(mark),
         testing::Contains(Line{LOG_DEBUG, "update_devmode_config: Cannot get devmode lock file."}));
     EXPECT_EQ(StateOf(kConfigPath), before);
+    EXPECT_EQ(EntryAt(kLockPath), trap) << "the trap was changed";
     EXPECT_EQ(GetAllowed(), StringList{"org.example.Old"});
     if (*GetParam().must_not_exist) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(GetParam().must_not_exist)))
@@ -89,54 +103,116 @@ TEST_P(LockTrapTest, RefusesTheWriteAndKeepsTheList)
 
 INSTANTIATE_TEST_SUITE_P(
     Traps, LockTrapTest,
-    testing::Values(
-        LockTrapCase{"FileIsASymlink",
-                     [] {
-                         fs::remove(kLockPath);
-                         fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
-                     },
-                     "/etc/kvconf-trap-target"},
-        LockTrapCase{"FileIsAFifo",
-                     [] {
-                         fs::remove(kLockPath);
-                         ASSERT_EQ(mkfifo(kLockPath, 0600), 0) << std::strerror(errno);
-                     },
-                     ""},
-        LockTrapCase{"FileOfAnotherUser",
-                     [] {
-                         std::ofstream(kLockPath).put('\n');
-                         ASSERT_EQ(chown(kLockPath, kNobody, kNobody), 0);
-                         ASSERT_EQ(chmod(kLockPath, 0600), 0);
-                     },
-                     ""},
-        LockTrapCase{"FileWritableByOthers",
-                     [] {
-                         std::ofstream(kLockPath).put('\n');
-                         ASSERT_EQ(chmod(kLockPath, 0666), 0);
-                     },
-                     ""},
-        // flock() locks a descriptor opened for reading alone.
-        LockTrapCase{"FileReadableByOthers", [] { ASSERT_EQ(chmod(kLockPath, 0644), 0); }, ""},
-        // The case of a device whose tmpfiles did not run: the user made the
-        // directory, with a link at the lock path.
-        LockTrapCase{"DirectoryOfAnotherUser",
-                     [] {
-                         ReplaceLockDirectory([] {
-                             MakeUserDirectory(kLockDir, 0755);
-                             fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
-                         });
-                     },
-                     "/etc/kvconf-trap-target"},
-        LockTrapCase{"DirectoryWritableByOthers", [] { ASSERT_EQ(chmod(kLockDir, 01777), 0); }, ""},
-        LockTrapCase{"DirectoryIsASymlink",
-                     [] {
-                         ReplaceLockDirectory([] {
-                             ASSERT_EQ(mkdir("/run/kvconf-trap", 0755), 0);
-                             fs::create_symlink("/run/kvconf-trap", kLockDir);
-                         });
-                     },
-                     "/run/kvconf-trap/devmode.lock"}),
+    testing::Values(LockTrapCase{"FileIsASymlink",
+                                 [] {
+                                     fs::remove(kLockPath);
+                                     fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
+                                 },
+                                 "/etc/kvconf-trap-target"},
+                    LockTrapCase{"FileIsAFifo",
+                                 [] {
+                                     fs::remove(kLockPath);
+                                     ASSERT_EQ(mkfifo(kLockPath, 0600), 0) << std::strerror(errno);
+                                 },
+                                 ""},
+                    LockTrapCase{"FileOfAnotherUser",
+                                 [] {
+                                     std::ofstream(kLockPath).put('\n');
+                                     ASSERT_EQ(chown(kLockPath, kNobody, kNobody), 0);
+                                     ASSERT_EQ(chmod(kLockPath, 0600), 0);
+                                 },
+                                 ""},
+                    LockTrapCase{"FileWritableByOthers",
+                                 [] {
+                                     std::ofstream(kLockPath).put('\n');
+                                     ASSERT_EQ(chmod(kLockPath, 0666), 0);
+                                 },
+                                 ""},
+                    LockTrapCase{"FileWritableByItsGroup",
+                                 [] {
+                                     ASSERT_EQ(chown(kLockPath, 0, kNobody), 0);
+                                     ASSERT_EQ(chmod(kLockPath, 0660), 0);
+                                 },
+                                 ""},
+                    // The case of a device whose tmpfiles did not run: the user made the
+                    // directory, with a link at the lock path.
+                    LockTrapCase{"DirectoryOfAnotherUser",
+                                 [] {
+                                     ReplaceLockDirectory([] {
+                                         MakeUserDirectory(kLockDir, 0755);
+                                         fs::create_symlink("/etc/kvconf-trap-target", kLockPath);
+                                     });
+                                 },
+                                 "/etc/kvconf-trap-target"},
+                    LockTrapCase{"DirectoryWritableByOthers",
+                                 [] { ASSERT_EQ(chmod(kLockDir, 01777), 0); }, ""},
+                    LockTrapCase{"DirectoryIsASymlink",
+                                 [] {
+                                     ReplaceLockDirectory([] {
+                                         ASSERT_EQ(mkdir("/run/kvconf-trap", 0755), 0);
+                                         fs::create_symlink("/run/kvconf-trap", kLockDir);
+                                     });
+                                 },
+                                 "/run/kvconf-trap/devmode.lock"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A lock file of root's that others could open, as another of root's tools
+// that shares the lock may create it: flock() locks a descriptor opened for
+// reading alone, so the daemon makes it root's alone, in place (the same
+// inode, so the same lock for every process), says so, and uses it.
+struct OpenLockFileCase {
+    const char *name;
+    mode_t mode;
+    bool at_start; // there before the daemon starts, or made before a save
+};
+
+class OpenLockFileTest : public DaemonTest, public testing::WithParamInterface<OpenLockFileCase>
+{
+  protected:
+    void BeforeStart() override
+    {
+        if (GetParam().at_start)
+            Lay();
+    }
+
+    void Lay()
+    {
+        std::ofstream(kLockPath).put('\n');
+        ASSERT_EQ(chmod(kLockPath, GetParam().mode), 0);
+        m_laid = StateOf(kLockPath);
+        ASSERT_TRUE(m_laid);
+    }
+
+    std::optional<FileState> m_laid;
+};
+
+TEST_P(OpenLockFileTest, IsMadePrivateAndUsed)
+{
+    if (!GetParam().at_start) {
+        ASSERT_NO_FATAL_FAILURE(Lay());
+    }
+
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.New"})));
+    EXPECT_EQ(ListInFile(), StringList{"org.example.New"});
+    const std::optional<FileState> now = StateOf(kLockPath);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->inode, m_laid->inode);
+    EXPECT_EQ(now->owner, 0u);
+    EXPECT_EQ(now->mode & 07777, 0600u);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(GetParam().mode));
+    EXPECT_THAT(LinesSince(0),
+                testing::Contains(Line{LOG_DEBUG, std::string("lock_entry_is_safe: The lock file "
+                                                              "could be opened by others (mode ") +
+                                                      mode + "): made it 0600"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenLockFileTest,
+                         testing::Values(OpenLockFileCase{"ReadableByAllAtStart", 0644, true},
+                                         OpenLockFileCase{"ReadableByAll", 0644, false},
+                                         OpenLockFileCase{"WritableByRootsGroup", 0660, false},
+                                         OpenLockFileCase{"ReadableByOthersOnly", 0604, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What stands at the configuration path when the daemon starts.
 struct ConfigPathCase {
@@ -285,33 +361,58 @@ class StopTest : public DaemonTest, public testing::WithParamInterface<StopCase>
     std::optional<StoppedPolkitd> m_polkitd;
     BusWatch m_watch;
     LockHolder m_holder;
+
+  protected:
+    // A first call that waits as the case says, and two queued behind it.
+    void QueueCallsBehindAWait()
+    {
+        ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+        const std::function<bool()> waiting = GetParam().block(*this);
+        ASSERT_FALSE(HasFailure());
+
+        m_calls.push_back(std::make_unique<PendingCall>(SystemBus(), "SetAllowed",
+                                                        StrvTuple({"org.example.First"})));
+        ASSERT_TRUE(PollUntil(waiting)) << "the first call does not wait";
+        for (const char *api : {"org.example.Second", "org.example.Third"})
+            m_calls.push_back(
+                std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})));
+    }
+
+    // The daemon logged its stop line, and no call was served: each got an
+    // error rather than a wait.
+    void ExpectStoppedServingNothing()
+    {
+        EXPECT_TRUE(
+            HasLogSequence(m_daemon->Log(), {{LOG_INFO, "Received sigterm or sigint, exiting.."}}));
+        for (const auto &call : m_calls) {
+            const Answer answer = call->Wait(5s);
+            EXPECT_FALSE(answer.reply) << answer;
+            EXPECT_TRUE(answer.error) << answer;
+        }
+        EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+    }
+
+    std::vector<std::unique_ptr<PendingCall>> m_calls;
 };
 
 // SIGTERM ends the daemon at once, whatever it waits for: it logs its stop
 // line and exits with status 0, and neither the waiting call nor those queued
-// behind it are served; each gets an error rather than a wait.
+// behind it are served.
 TEST_P(StopTest, SigtermEndsTheWaitAndServesNothingMore)
 {
-    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
-    const std::function<bool()> waiting = GetParam().block(*this);
-    ASSERT_FALSE(HasFailure());
-
-    std::vector<std::unique_ptr<PendingCall>> calls;
-    calls.push_back(
-        std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({"org.example.First"})));
-    ASSERT_TRUE(PollUntil(waiting)) << "the first call does not wait";
-    for (const char *api : {"org.example.Second", "org.example.Third"})
-        calls.push_back(std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})));
-
+    ASSERT_NO_FATAL_FAILURE(QueueCallsBehindAWait());
     EXPECT_EQ(m_daemon->Stop(SIGTERM, 5s), ExitStatus::ExitedWith(0));
-    EXPECT_TRUE(
-        HasLogSequence(m_daemon->Log(), {{LOG_INFO, "Received sigterm or sigint, exiting.."}}));
-    for (const auto &call : calls) {
-        const Answer answer = call->Wait(5s);
-        EXPECT_FALSE(answer.reply) << answer;
-        EXPECT_TRUE(answer.error) << answer;
-    }
-    EXPECT_EQ(ListInFile(), StringList{"org.example.Old"});
+    ExpectStoppedServingNothing();
+}
+
+// A second SIGTERM 0.3 s after the first, which may come before the daemon
+// has acted on the first, changes nothing: the same stop, not an end by the
+// signal.
+TEST_P(StopTest, SecondSigtermEndsItAsOneDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(QueueCallsBehindAWait());
+    EXPECT_EQ(m_daemon->StopTwice(SIGTERM, 5s), ExitStatus::ExitedWith(0));
+    ExpectStoppedServingNothing();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -123,10 +123,96 @@ TEST_P(StopSignalTest, StopsWithStatusZeroAfterTheStopLine)
     EXPECT_FALSE(NameHasOwner(kBusName));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) {
-                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
-                         });
+std::string SignalName(const testing::TestParamInfo<int> &info)
+{
+    return info.param == SIGTERM ? "Sigterm" : "Sigint";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT), SignalName);
+
+// The stop handling itself, in a process of its own (kvconf-stop-helper),
+// which raises the signals and does what the main loop does in the order
+// given.
+struct StopStepsCase {
+    const char *name;
+    StringList steps;
+    std::string out; // after each step: whether a stop is requested
+    ExitStatus status;
+};
+
+class StopStepsTest : public SandboxTest, public testing::WithParamInterface<StopStepsCase>
+{
+};
+
+// The helper is not installed.
+KVCONF_SANDBOX_ONLY("*/StopStepsTest.*");
+
+// A stop signal requests the stop; a repeat of it ends the process only once
+// the main loop has acted on the stop, and the signal not yet received stays
+// caught.
+TEST_P(StopStepsTest, RepeatEndsTheProcessOnlyOnceTheStopWasActedOn)
+{
+    StringList argv = {KVCONF_STOP_HELPER};
+    argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
+    const CommandResult result = Run(argv);
+    EXPECT_EQ(result.status, GetParam().status) << result;
+    EXPECT_EQ(result.out, GetParam().out) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StopStepsTest,
+                         testing::Values(StopStepsCase{"RepeatsBeforeTheStopIsActedOn",
+                                                       {"TERM", "TERM", "INT", "INT"},
+                                                       "stop\nstop\nstop\nstop\n",
+                                                       ExitStatus::ExitedWith(0)},
+                                         StopStepsCase{"SigtermAfterTheStopIsActedOn",
+                                                       {"TERM", "acted", "TERM"},
+                                                       "stop\nstop\n",
+                                                       ExitStatus::KilledBy(SIGTERM)},
+                                         StopStepsCase{"SigintAfterTheStopIsActedOn",
+                                                       {"INT", "acted", "INT"},
+                                                       "stop\nstop\n",
+                                                       ExitStatus::KilledBy(SIGINT)},
+                                         StopStepsCase{"BothReceivedBeforeTheStopIsActedOn",
+                                                       {"TERM", "INT", "acted", "INT"},
+                                                       "stop\nstop\nstop\n",
+                                                       ExitStatus::KilledBy(SIGINT)},
+                                         StopStepsCase{"OtherSignalStaysCaught",
+                                                       {"TERM", "acted", "INT"},
+                                                       "stop\nstop\nstop\n",
+                                                       ExitStatus::ExitedWith(0)},
+                                         StopStepsCase{"NothingToActOnBeforeASignal",
+                                                       {"acted", "TERM", "TERM"},
+                                                       "none\nstop\nstop\n",
+                                                       ExitStatus::ExitedWith(0)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class HeldStartTest : public ServiceTest, public testing::WithParamInterface<int>
+{
+};
+
+// It holds the sandbox's bus and starts the daemon itself.
+KVCONF_SANDBOX_ONLY("*/HeldStartTest.*");
+
+// While start-up waits for the bus, a second stop signal only repeats the
+// request: once the bus answers, the daemon acts on the stop as on one.
+TEST_P(HeldStartTest, SecondSignalWhileWaitingForTheBusDoesNotEndIt)
+{
+    Daemon daemon;
+    {
+        StoppedBus bus;
+        ASSERT_TRUE(bus.Stopped());
+        ASSERT_TRUE(daemon.Start());
+        ASSERT_TRUE(SignalTwice(daemon.Pid(), GetParam()));
+        EXPECT_TRUE(daemon.Running()) << "ended by the second signal: " << daemon.WaitExit();
+    }
+    EXPECT_EQ(daemon.WaitExit(), ExitStatus::ExitedWith(0));
+    const std::vector<Line> lines = ServiceLines(daemon.Log());
+    EXPECT_THAT(lines, testing::Contains(Line{LOG_INFO, kStopLine}));
+    EXPECT_THAT(lines,
+                testing::Not(testing::Contains(LineIs(LOG_DEBUG, testing::StartsWith("main: ")))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldStartTest, testing::Values(SIGTERM, SIGINT), SignalName);
 
 struct StartFailureCase {
     const char *name;

@@ -8,13 +8,17 @@
 // that block the main loop (for polkitd, for the file lock) can end at once,
 // and the main loop itself sees it as a readable descriptor.
 
-// Installs the handlers of both signals; call once, early. After the first
-// delivery a signal of that kind has its default action again, so a second
-// one ends a daemon that does not stop.
+// Installs the handlers of both signals; call once, early. Until the main
+// loop has acted on the stop, more stop signals only repeat the request, so
+// that a daemon held in start-up or in a wait still logs its stop and tears
+// down.
 gboolean kvconf_stop_init(GError **error);
 
 // Readable from the first stop signal on (it is never drained); -1 before
 // kvconf_stop_init().
 int kvconf_stop_fd(void);
 
-gboolean kvconf_stop_requested(void);
+// For the main loop, once it has acted on the stop: each stop signal received
+// so far has its default action again, so that a repeat of it ends a daemon
+// that does not stop. A stop signal not yet received stays caught.
+void kvconf_stop_acted_on(void);
