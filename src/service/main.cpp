@@ -3,6 +3,7 @@
 #include "dbus-bus-connection.h"
 #include "devmode-dbus.h"
 #include "glib-ptr.h"
+#include "kvconf-error.h"
 #include "kvconf-log.h"
 #include "kvconf-stop.h"
 #include "qxlog.h"
@@ -38,6 +39,19 @@ static void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer exit_s
     g_main_loop_quit(loop.get());
 }
 
+// The service's one connection to the system bus. A bus that cannot be
+// reached is reported with code 1, as the access-control library's set-up
+// reported it when that library made the connection.
+static GDBusConnection *connect_bus(GError **error)
+{
+    kvconf::GUniqueOutPtr<GError> connect_error;
+    GDBusConnection *bus = kvconf_dbus_connect_system_bus(connect_error.outPtr());
+    if (!bus)
+        g_set_error_literal(error, KVCONF_ERROR, KVCONF_ERROR_INVALID_ARGUMENT,
+                            connect_error->message);
+    return bus;
+}
+
 // Every connection the service depends on: its own, and the one polkitd is
 // asked over where that is another. Connected after the name is requested,
 // so that the lines of the lost name come first.
@@ -64,8 +78,7 @@ int main()
     // polkit's checks.
     kvconf::GRefPtr<GDBusConnection> bus;
     if (kvconf_stop_init(error.outPtr()) &&
-        (bus = kvconf::GRefPtr<GDBusConnection>::adopt(
-             kvconf_dbus_connect_system_bus(error.outPtr()))) &&
+        (bus = kvconf::GRefPtr<GDBusConnection>::adopt(connect_bus(error.outPtr()))) &&
         kvconf_dbus_auth_init(bus.get(), KVCONF_DEVMODE_BUS_NAME, error.outPtr()) &&
         kvconf_devmode_dbus_init(bus.get(), error.outPtr())) {
         watch_closed(bus.get(), &exit_status);

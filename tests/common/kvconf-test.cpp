@@ -978,8 +978,11 @@ CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &op
     return result;
 }
 
+// KVCONF_DAEMON_PATH in the environment runs another build of the daemon.
 std::string DaemonPath()
 {
+    if (const char *path = Env("KVCONF_DAEMON_PATH"))
+        return path;
     return KVCONF_DAEMON_PATH;
 }
 
