@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbus-auth.h"
 
+#include "dbus-bus-connection.h"
 #include "glib-ptr.h"
 #include "kesl.h"
 #include "kvconf-error.h"
@@ -118,21 +119,14 @@ gboolean check_sender(const char *sender, const char *action_id, GError **error)
     return FALSE;
 }
 
-#ifndef KESL_HAVE_INIT_ON_CONNECTION
-// A device's libkesl that cannot be given the service's connection asks
-// polkitd over GDBus's shared one, which reads with GDBus's own decoder and
-// whose unique name anyone can find and send to. It takes the name
-// bus_name + ".Client" for the bus policy alone: the policy denies ordinary
-// users every message to that name, and so to the connection however it is
-// addressed, but the replies to its own calls. The request is not waited
-// for, so that start-up does not wait for it either; failing to get the name
-// leaves the connection as open as any other, so it is logged.
-kvconf::GRefPtr<GDBusConnection> shared_connection;
-gulong shared_closed_id;
+// The connection polkitd is asked over, and the handler of its "closed"
+// signal.
+kvconf::GRefPtr<GDBusConnection> auth_connection;
+gulong auth_closed_id;
 
-void on_shared_bus_closed(GDBusConnection *, gboolean, GError *, gpointer)
+void on_auth_bus_closed(GDBusConnection *, gboolean, GError *, gpointer)
 {
-    kvconf_warning("%s%s: The shared connection to the system bus is closed", KVCONF_LOG_PREFIX,
+    kvconf_warning("%s%s: The connection polkitd is asked over is closed", KVCONF_LOG_PREFIX,
                    __func__);
 }
 
@@ -145,52 +139,69 @@ void on_guard_name_requested(GObject *source, GAsyncResult *result, gpointer)
     if (reply)
         g_variant_get(reply.get(), "(u)", &answer);
     if (answer != 1 /* PRIMARY_OWNER */)
-        kvconf_warning("%s%s: Cannot own the shared connection's name: %s", KVCONF_LOG_PREFIX,
-                       "guard_shared_connection",
+        kvconf_warning("%s%s: Cannot own the name of the connection polkitd is asked over: %s",
+                       KVCONF_LOG_PREFIX, "guard_auth_connection",
                        error ? error->message : "another connection owns it");
 }
 
-void guard_shared_connection(const char *bus_name)
+// The connection takes the name bus_name + ".Client" for the bus policy
+// alone: the policy denies ordinary users every message to it, and so to the
+// connection however it is addressed, but the replies to its own calls. The
+// request is not waited for, so that start-up does not wait for it either;
+// failing to get the name leaves the connection as open as any other, so it
+// is logged.
+void guard_auth_connection(const char *bus_name)
 {
-    shared_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
-        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-    if (!shared_connection)
-        return;
     kvconf::GUniquePtr<char> guard_name(g_strconcat(bus_name, ".Client", nullptr));
-    g_dbus_connection_call(shared_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    g_dbus_connection_call(auth_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "RequestName",
                            g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            on_guard_name_requested, nullptr);
-    shared_closed_id = g_signal_connect(shared_connection.get(), "closed",
-                                        G_CALLBACK(on_shared_bus_closed), nullptr);
+    auth_closed_id = g_signal_connect(auth_connection.get(), "closed",
+                                      G_CALLBACK(on_auth_bus_closed), nullptr);
 }
-#endif
 
-} // namespace
-
-gboolean kvconf_dbus_auth_init(GDBusConnection *connection, const char *bus_name, GError **error)
+// libkesl's set-up, over a connection of its own.
+gboolean init_kesl(GError **error)
 {
 #ifdef KESL_HAVE_INIT_ON_CONNECTION
-    (void)bus_name;
-    return kesl_init_on_connection(connection, error);
+    kvconf::GUniqueOutPtr<GError> connect_error;
+    auth_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
+        kvconf_dbus_connect_system_bus(connect_error.outPtr()));
+    if (!auth_connection) {
+        g_set_error_literal(error, KESL_ERROR, KESL_ERROR_FAILED, connect_error->message);
+        return FALSE;
+    }
+    return kesl_init_on_connection(auth_connection.get(), error);
 #else
-    (void)connection;
     if (!kesl_init(error))
         return FALSE;
-    guard_shared_connection(bus_name);
+    auth_connection =
+        kvconf::GRefPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     return TRUE;
 #endif
 }
 
+} // namespace
+
+gboolean kvconf_dbus_auth_init(const char *bus_name, GError **error)
+{
+    if (auth_connection)
+        return TRUE;
+    if (!init_kesl(error))
+        return FALSE;
+    if (auth_connection)
+        guard_auth_connection(bus_name);
+    return TRUE;
+}
+
 void kvconf_dbus_auth_release(void)
 {
-#ifndef KESL_HAVE_INIT_ON_CONNECTION
-    if (shared_closed_id)
-        g_signal_handler_disconnect(shared_connection.get(), shared_closed_id);
-    shared_closed_id = 0;
-    shared_connection.reset();
-#endif
+    if (auth_closed_id)
+        g_signal_handler_disconnect(auth_connection.get(), auth_closed_id);
+    auth_closed_id = 0;
+    auth_connection.reset();
     kvconf_dbus_forget_authorized_call();
     if (refusal_log.flush_id)
         g_source_remove(refusal_log.flush_id);
@@ -198,13 +209,9 @@ void kvconf_dbus_auth_release(void)
     kesl_release();
 }
 
-GDBusConnection *kvconf_dbus_auth_shared_connection(void)
+GDBusConnection *kvconf_dbus_auth_connection(void)
 {
-#ifdef KESL_HAVE_INIT_ON_CONNECTION
-    return nullptr;
-#else
-    return shared_connection.get();
-#endif
+    return auth_connection.get();
 }
 
 gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,

@@ -3,22 +3,22 @@
 
 #include <gio/gio.h>
 
-// Readies the check of callers. libkesl asks polkitd over connection, the
-// service's own connection to the system bus, so that polkitd's replies pass
-// the filter of its socket like every other message. A device's libkesl
-// that cannot be given a connection keeps one of its own (GDBus's shared
-// one, see kvconf_dbus_auth_shared_connection()), which then owns
-// bus_name + ".Client" for the bus policy's sake. Fails as libkesl's set-up
-// does.
-gboolean kvconf_dbus_auth_init(GDBusConnection *connection, const char *bus_name, GError **error);
+// Readies the check of callers. polkitd is asked over a connection of its
+// own, which owns bus_name + ".Client" for the bus policy's sake: the policy
+// lets no ordinary user send it anything, so that nothing a caller sends can
+// hold polkitd's answers up behind it in the bus's queue, or have the bus
+// refuse them for a full one. With libkesl's kesl_init_on_connection() it is
+// a connection through the message filter (dbus-bus-connection.h); with a
+// device's libkesl without it, GDBus's shared connection. Fails as libkesl's
+// set-up does.
+gboolean kvconf_dbus_auth_init(const char *bus_name, GError **error);
 
 // Safe in any state, any number of times.
 void kvconf_dbus_auth_release(void);
 
-// The connection that polkitd is asked over when it is not the service's own,
-// or nullptr. It is closed for good, like the service's own, when GDBus meets a
-// message it cannot decode on it, and every check fails from then on.
-GDBusConnection *kvconf_dbus_auth_shared_connection(void);
+// The connection polkitd is asked over, or nullptr before init. Every check
+// fails once it is closed.
+GDBusConnection *kvconf_dbus_auth_connection(void);
 
 // Asks the access-control library whether the sender of invocation may
 // perform the polkit action "<action_namespace>.<action>", unless

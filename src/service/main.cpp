@@ -39,7 +39,7 @@ static void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer exit_s
     g_main_loop_quit(loop.get());
 }
 
-// The service's one connection to the system bus. A bus that cannot be
+// The service's connection for its name and its calls. A bus that cannot be
 // reached is reported with code 1, as the access-control library's set-up
 // reported it when that library made the connection.
 static GDBusConnection *connect_bus(GError **error)
@@ -52,8 +52,8 @@ static GDBusConnection *connect_bus(GError **error)
     return bus;
 }
 
-// Every connection the service depends on: its own, and the one polkitd is
-// asked over where that is another. Connected after the name is requested,
+// Both connections the service depends on: the one for its name and calls,
+// and the one polkitd is asked over. Connected after the name is requested,
 // so that the lines of the lost name come first.
 static void watch_closed(GDBusConnection *connection, int *exit_status)
 {
@@ -74,15 +74,14 @@ int main()
 
     loop.reset(g_main_loop_new(nullptr, FALSE));
 
-    // The service's one connection to the system bus, for its name and for
-    // polkit's checks.
+    // The service's connection to the system bus, for its name and its calls.
     kvconf::GRefPtr<GDBusConnection> bus;
     if (kvconf_stop_init(error.outPtr()) &&
         (bus = kvconf::GRefPtr<GDBusConnection>::adopt(connect_bus(error.outPtr()))) &&
-        kvconf_dbus_auth_init(bus.get(), KVCONF_DEVMODE_BUS_NAME, error.outPtr()) &&
+        kvconf_dbus_auth_init(KVCONF_DEVMODE_BUS_NAME, error.outPtr()) &&
         kvconf_devmode_dbus_init(bus.get(), error.outPtr())) {
         watch_closed(bus.get(), &exit_status);
-        watch_closed(kvconf_dbus_auth_shared_connection(), &exit_status);
+        watch_closed(kvconf_dbus_auth_connection(), &exit_status);
         g_unix_fd_add_full(G_PRIORITY_HIGH, kvconf_stop_fd(), G_IO_IN, on_quit_signal, nullptr,
                            nullptr);
         exit_status = 0;

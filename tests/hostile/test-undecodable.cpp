@@ -165,23 +165,24 @@ std::vector<std::string> ConnectionsOf(pid_t daemon)
     return connections;
 }
 
-// The daemon asks polkitd over the connection that owns its name, so that
-// there is no second connection reading with GDBus's own decoder, which a
-// message it cannot decode would close. Whoever sends one to any connection
-// of the daemon's, root included, finds the same process serving the same
-// list on the same connection, and one line per message.
+// The daemon has two connections, both read through its filter: the one
+// that owns its name, and the one it asks polkitd over, which the bus policy
+// keeps ordinary users from. Whoever sends a message GDBus cannot decode to
+// any connection of the daemon's, root included, finds the same process
+// serving the same list on the same connections, and one line per message
+// that reached one.
 class EveryConnectionTest : public DaemonTest, public testing::WithParamInterface<RunAs>
 {
 };
 
-TEST_P(EveryConnectionTest, IsTheOneThatOwnsTheNameAndDropsUndecodableMessages)
+TEST_P(EveryConnectionTest, IsReadThroughTheFilterAndAnswersUndecodableMessages)
 {
     const StringList list = {"com.example.Camera"};
     ASSERT_TRUE(Replied(SetAllowed(list)));
     const pid_t pid = m_daemon->Pid();
     const std::vector<std::string> connections = ConnectionsOf(pid);
     ASSERT_FALSE(connections.empty());
-    EXPECT_EQ(connections.size(), 1u) << testing::PrintToString(connections);
+    EXPECT_EQ(connections.size(), 2u) << testing::PrintToString(connections);
     const WireMessage call = ReadWireFile(std::string(KVCONF_UNDECODABLE_DIR) + "/unique-name.msg");
     ASSERT_FALSE(call.empty());
     const size_t mark = Mark();
@@ -203,7 +204,7 @@ TEST_P(EveryConnectionTest, IsTheOneThatOwnsTheNameAndDropsUndecodableMessages)
     EXPECT_EQ(ConnectionsOf(pid), connections);
     EXPECT_THAT(LinesSince(mark),
                 testing::Each(LineIs(LOG_DEBUG, testing::StartsWith(kAnsweredLine))));
-    EXPECT_EQ(LinesSince(mark).size(), connections.size());
+    EXPECT_EQ(LinesSince(mark).size(), GetParam() == RunAs::Root ? connections.size() : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, EveryConnectionTest, testing::Values(RunAs::Nobody, RunAs::Root),
