@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs as root inside the test root booted in a VM (boot-system --under qemu), with the build
 # installed under /usr and the shipped unit unchanged, and
-# /usr/local/bin/kvconf-large-caller copied in. An ordinary user sends the
-# largest SetAllowed the bus carries; reading it takes the daemon past the
-# unit's memory limit, the kernel kills it there, and systemd starts it again,
-# serving the list stored before; then several users do so again and again,
-# and the unit must never end failed while root's calls are served between
-# the kills. Prints the unit's journal when a check fails.
+# /usr/local/bin/kvconf-large-caller copied in. Ordinary users send the
+# largest SetAllowed the bus carries, several at once and again and again:
+# each is refused from its header, never decoded, so the daemon stays the
+# same process and root is served throughout. Root's own largest call is
+# decoded, which takes the daemon past the unit's memory limit: the kernel
+# kills it there, and systemd starts it again, serving the list stored
+# before. Prints the unit's journal when a check fails.
 set -u
 # shellcheck source=tests/shell/guest-lib.sh
 . "$(dirname "$0")/guest-lib.sh" || exit 1
@@ -15,7 +16,7 @@ set -u
 readonly CALLER=/usr/local/bin/kvconf-large-caller
 readonly LIST=$'com.example.Camera\ncom.example.Audio'
 readonly USER_NAME=kvconf-user
-# Users at once, and calls each: every call the daemon reads gets it killed.
+# Users at once, and calls each.
 readonly ATTACKERS=3 ROUNDS=3
 
 echo "--- the unit's limit"
@@ -62,10 +63,43 @@ pid=$(unit_property MainPID)
 restarts=$(unit_property NRestarts)
 [[ $failures -eq 0 ]] || finish
 
-echo "--- an ordinary user's largest call"
-useradd --create-home "$USER_NAME" || fail "useradd $USER_NAME failed"
-answer=$(runuser -u "$USER_NAME" -- "$CALLER" 2000000 2>&1)
-# The daemon dies while it reads the call, so the call gets no reply.
+echo "--- $ATTACKERS users, $ROUNDS of the largest calls each, root calling throughout"
+attackers=()
+for i in $(seq "$ATTACKERS"); do
+    useradd --create-home "$USER_NAME$i" || fail "useradd $USER_NAME$i failed"
+    (
+        for _ in $(seq "$ROUNDS"); do
+            runuser -u "$USER_NAME$i" -- "$CALLER" 2000000 >/dev/null 2>&1
+        done
+    ) &
+    attackers+=($!)
+done
+started=$SECONDS tried=0 served=0
+any_running() {
+    local pid
+    for pid; do
+        kill -0 "$pid" 2>/dev/null && return 0
+    done
+    return 1
+}
+while any_running "${attackers[@]}"; do
+    tried=$((tried + 1))
+    [[ $(korvaneconfctl --timeout 30 get 2>/dev/null) == "$LIST" ]] && served=$((served + 1))
+done
+wait "${attackers[@]}"
+echo "measured: $((ATTACKERS * ROUNDS)) large calls in $((SECONDS - started)) s," \
+    "root served $served of $tried calls meanwhile"
+if [[ $(unit_property MainPID) == "$pid" && $(unit_property NRestarts) == "$restarts" ]]; then
+    pass "the same daemon throughout: MainPID $pid, NRestarts $restarts"
+else
+    fail "the daemon changed: MainPID $(unit_property MainPID) (was $pid), NRestarts $(unit_property NRestarts) (was $restarts)"
+fi
+[[ $served -eq $tried ]] || fail "root was served $served of $tried calls"
+expect_list "after the refused calls" "$LIST"
+
+echo "--- root's largest call"
+answer=$("$CALLER" 2000000 2>&1)
+# The daemon dies while it decodes the call, so the call gets no reply.
 if [[ $answer == org.freedesktop.DBus.Error.NoReply ]]; then
     pass "the call got no reply: $answer"
 else
@@ -82,54 +116,5 @@ else
     fail "no \"Failed with result 'oom-kill'\" for korvaneconf.service in the journal"
 fi
 expect_list "after the restart" "$LIST"
-
-# Several ordinary users at once, each sending the largest call again and
-# again: every one of them gets the daemon killed. systemd must start it again
-# each time (its start limit must never leave the unit failed), and root's
-# calls in between must be served.
-echo "--- $ATTACKERS users, $ROUNDS of the largest calls each, root calling throughout"
-attackers=()
-for i in $(seq "$ATTACKERS"); do
-    useradd --create-home "$USER_NAME$i" || fail "useradd $USER_NAME$i failed"
-    (
-        for _ in $(seq "$ROUNDS"); do
-            runuser -u "$USER_NAME$i" -- "$CALLER" 2000000 >/dev/null 2>&1
-        done
-    ) &
-    attackers+=($!)
-done
-restarts=$(unit_property NRestarts)
-started=$SECONDS tried=0 served=0 failed_seen=
-any_running() {
-    local pid
-    for pid; do
-        kill -0 "$pid" 2>/dev/null && return 0
-    done
-    return 1
-}
-while any_running "${attackers[@]}"; do
-    tried=$((tried + 1))
-    [[ $(korvaneconfctl --timeout 30 get 2>/dev/null) == "$LIST" ]] && served=$((served + 1))
-    state=$(unit_property ActiveState)
-    [[ $state == failed || $state == inactive ]] &&
-        failed_seen="$failed_seen $state($(unit_property Result))"
-done
-wait "${attackers[@]}"
-kills=$(( $(unit_property NRestarts) - restarts ))
-echo "measured: $((ATTACKERS * ROUNDS)) large calls in $((SECONDS - started)) s," \
-    "$kills restarts, root served $served of $tried calls meanwhile"
-if [[ -z $failed_seen ]]; then
-    pass "the unit was never failed or stopped"
-else
-    fail "the unit was seen:$failed_seen"
-fi
-[[ $kills -gt 0 ]] || fail "no restart: the calls did not reach the limit"
-[[ $served -gt 0 ]] || fail "root was never served while the calls went on"
-if poll 60 running_other_than 0; then
-    pass "afterwards it runs: $(unit_state)"
-else
-    fail "afterwards: $(unit_state)"
-fi
-expect_list "after the storm" "$LIST"
 finish
 echo "every memory-limit check passed"
