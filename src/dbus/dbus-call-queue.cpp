@@ -93,11 +93,26 @@ struct KvconfDbusCall {
 namespace
 {
 
+struct CallUser;
+
 struct CallSender {
     kvconf::GUniquePtr<char> name;
     GQueue calls = G_QUEUE_INIT; // KvconfDbusCall *, oldest first
     gsize held_bytes = 0;
-    GList ready_link = {}; // in the queue's ready list while its oldest call may be served
+    // Known once the bus has said whose connection it is; until then its
+    // calls wait.
+    CallUser *user = nullptr;
+    GList ready_link = {}; // in its user's ready senders while its oldest call may be served
+    gboolean ready = FALSE;
+};
+
+// The senders of one uid: users take turns, and within a user its senders do,
+// so that a user gains nothing by spreading calls over many connections.
+struct CallUser {
+    guint32 uid = 0;
+    guint n_senders = 0;
+    GQueue ready_senders = G_QUEUE_INIT; // CallSender *, in turn
+    GList ready_link = {};               // in the queue's ready users while it has one
     gboolean ready = FALSE;
 };
 
@@ -129,7 +144,12 @@ struct KvconfDbusCallQueue {
     guint filter_id = 0;
 
     GHashTable *senders = nullptr; // name -> CallSender *
-    GQueue ready = G_QUEUE_INIT;   // CallSender *, in turn
+    GHashTable *users = nullptr;   // uid -> CallUser *
+    GQueue ready = G_QUEUE_INIT;   // CallUser *, in turn
+    // The uids the bus gave for senders, kept while few: a sender's name is
+    // never given to another connection.
+    GHashTable *uids = nullptr; // name -> uid + 1
+    GCancellable *lookups = nullptr;
     gsize held_bytes = 0;
     // The most held since the heap was last trimmed.
     gsize held_peak = 0;
@@ -151,6 +171,11 @@ struct KvconfDbusCallQueue {
 namespace
 {
 
+void free_user(gpointer data)
+{
+    delete static_cast<CallUser *>(data);
+}
+
 void free_sender(gpointer data)
 {
     auto *sender = static_cast<CallSender *>(data);
@@ -159,21 +184,67 @@ void free_sender(gpointer data)
     delete sender;
 }
 
+void make_user_ready(KvconfDbusCallQueue *queue, CallUser *user)
+{
+    if (user->ready || g_queue_is_empty(&user->ready_senders))
+        return;
+    user->ready = TRUE;
+    user->ready_link.data = user;
+    g_queue_push_tail_link(&queue->ready, &user->ready_link);
+}
+
+void make_user_unready(KvconfDbusCallQueue *queue, CallUser *user)
+{
+    if (!user->ready)
+        return;
+    g_queue_unlink(&queue->ready, &user->ready_link);
+    user->ready = FALSE;
+}
+
 void make_ready(KvconfDbusCallQueue *queue, CallSender *sender)
 {
-    if (sender->ready)
+    if (sender->ready || !sender->user)
         return;
     sender->ready = TRUE;
     sender->ready_link.data = sender;
-    g_queue_push_tail_link(&queue->ready, &sender->ready_link);
+    g_queue_push_tail_link(&sender->user->ready_senders, &sender->ready_link);
+    make_user_ready(queue, sender->user);
 }
 
 void make_unready(KvconfDbusCallQueue *queue, CallSender *sender)
 {
     if (!sender->ready)
         return;
-    g_queue_unlink(&queue->ready, &sender->ready_link);
+    g_queue_unlink(&sender->user->ready_senders, &sender->ready_link);
     sender->ready = FALSE;
+    if (g_queue_is_empty(&sender->user->ready_senders))
+        make_user_unready(queue, sender->user);
+}
+
+void attach_user(KvconfDbusCallQueue *queue, CallSender *sender, guint32 uid)
+{
+    auto *user = static_cast<CallUser *>(g_hash_table_lookup(queue->users, GUINT_TO_POINTER(uid)));
+    if (!user) {
+        user = new CallUser;
+        user->uid = uid;
+        g_hash_table_insert(queue->users, GUINT_TO_POINTER(uid), user);
+    }
+    user->n_senders++;
+    sender->user = user;
+    auto *oldest = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
+    if (oldest && oldest->received)
+        make_ready(queue, sender);
+}
+
+void detach_user(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    CallUser *user = sender->user;
+    if (!user)
+        return;
+    make_unready(queue, sender);
+    sender->user = nullptr;
+    if (--user->n_senders == 0)
+        g_hash_table_remove(queue->users, GUINT_TO_POINTER(user->uid));
 }
 
 // A sender with nothing held is forgotten, so that senders that come and go
@@ -186,6 +257,7 @@ void forget_if_idle(KvconfDbusCallQueue *queue, CallSender *sender)
         queue->largest = nullptr;
         queue->largest_dirty = TRUE;
     }
+    detach_user(queue, sender);
     g_hash_table_remove(queue->senders, sender->name.get());
 }
 
@@ -263,6 +335,67 @@ const Route *route_of(const KvconfDbusCallQueue *queue, const KvconfDbusHeader *
 
 void schedule_serving_locked(KvconfDbusCallQueue *queue);
 
+constexpr guint MAX_KNOWN_UIDS = 4096;
+
+struct UidLookup {
+    KvconfDbusCallQueue *queue;
+    kvconf::GUniquePtr<char> name;
+};
+
+// In GDBus's worker thread, which asked.
+void on_uid_looked_up(GObject *source, GAsyncResult *result, gpointer data)
+{
+    std::unique_ptr<UidLookup> lookup(static_cast<UidLookup *>(data));
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr()));
+    // The queue stopped serving, and may be gone.
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+
+    KvconfDbusCallQueue *queue = lookup->queue;
+    g_mutex_lock(&queue->mutex);
+    auto *sender =
+        static_cast<CallSender *>(g_hash_table_lookup(queue->senders, lookup->name.get()));
+    if (reply) {
+        guint32 uid;
+        g_variant_get(reply.get(), "(u)", &uid);
+        if (g_hash_table_size(queue->uids) >= MAX_KNOWN_UIDS)
+            g_hash_table_remove_all(queue->uids);
+        g_hash_table_insert(queue->uids, g_strdup(lookup->name.get()), GUINT_TO_POINTER(uid + 1));
+        if (sender && !sender->user)
+            attach_user(queue, sender, uid);
+        schedule_serving_locked(queue);
+    } else if (sender && !sender->user) {
+        // A sender that has gone is owed nothing.
+        while (auto *call = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls))) {
+            unhold(queue, call);
+            delete call;
+        }
+        forget_if_idle(queue, sender);
+    }
+    g_mutex_unlock(&queue->mutex);
+}
+
+// Asks the bus whose connection sender is, over the connection polkitd is
+// asked over, whose queue at the bus callers cannot fill.
+void look_up_uid(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    gpointer known = g_hash_table_lookup(queue->uids, sender->name.get());
+    if (known) {
+        attach_user(queue, sender, GPOINTER_TO_UINT(known) - 1);
+        return;
+    }
+    GDBusConnection *connection = kvconf_dbus_auth_connection();
+    if (!connection)
+        connection = queue->connection.get();
+    auto *lookup = new UidLookup{queue, kvconf::GUniquePtr<char>(g_strdup(sender->name.get()))};
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixUser",
+                           g_variant_new("(s)", sender->name.get()), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, queue->lookups, on_uid_looked_up, lookup);
+}
+
 // Outgoing messages, in GDBus's worker thread: the reply to the call handed
 // on lets the next one go. A call that expected no reply was handed on as one
 // that does, so that its end is seen; that reply goes nowhere.
@@ -299,9 +432,12 @@ KvconfDbusCall *take_next(KvconfDbusCallQueue *queue)
 {
     if (queue->busy || !queue->object_path)
         return nullptr;
-    auto *sender = static_cast<CallSender *>(g_queue_peek_head(&queue->ready));
-    if (!sender)
+    auto *user = static_cast<CallUser *>(g_queue_peek_head(&queue->ready));
+    if (!user)
         return nullptr;
+    auto *sender = static_cast<CallSender *>(g_queue_peek_head(&user->ready_senders));
+    // Both come again after every other one with a call that may be served.
+    make_user_unready(queue, user);
     make_unready(queue, sender);
     auto *call = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
     unhold(queue, call);
@@ -312,10 +448,10 @@ KvconfDbusCall *take_next(KvconfDbusCallQueue *queue)
     queue->busy_serial = call->serial;
     queue->busy_no_reply = call->no_reply;
 
-    // Its turn comes again after every other sender's.
     auto *next = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
     if (next && next->received)
         make_ready(queue, sender);
+    make_user_ready(queue, user);
     forget_if_idle(queue, sender);
     return call;
 }
@@ -422,9 +558,11 @@ void schedule_serving_locked(KvconfDbusCallQueue *queue)
 
 void drop_all_locked(KvconfDbusCallQueue *queue)
 {
-    // The ready list's links are the senders' own, freed with them.
+    // The ready lists' links are the users' and senders' own, freed with
+    // them.
     g_queue_init(&queue->ready);
     g_hash_table_remove_all(queue->senders);
+    g_hash_table_remove_all(queue->users);
     queue->held_bytes = 0;
     queue->largest = nullptr;
     queue->largest_dirty = FALSE;
@@ -439,6 +577,8 @@ KvconfDbusCallQueue *kvconf_dbus_call_queue_new(KvconfDbusHandFunc hand, gpointe
     queue->hand = hand;
     queue->hand_data = hand_data;
     queue->senders = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_sender);
+    queue->users = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, free_user);
+    queue->uids = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     return queue;
 }
 
@@ -448,6 +588,8 @@ void kvconf_dbus_call_queue_free(KvconfDbusCallQueue *queue)
         return;
     kvconf_dbus_call_queue_stop_serving(queue);
     g_hash_table_unref(queue->senders);
+    g_hash_table_unref(queue->users);
+    g_hash_table_unref(queue->uids);
     g_mutex_clear(&queue->mutex);
     delete queue;
 }
@@ -482,6 +624,7 @@ gboolean kvconf_dbus_call_queue_serve(KvconfDbusCallQueue *queue, GDBusConnectio
     queue->action_namespace.reset(g_strdup(action_namespace));
     queue->routes = routes.release();
     queue->n_routes = n_methods;
+    queue->lookups = g_cancellable_new();
     g_mutex_unlock(&queue->mutex);
     queue->filter_id = g_dbus_connection_add_filter(connection, on_message, queue, nullptr);
     return TRUE;
@@ -494,6 +637,8 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
         queue->filter_id = 0;
     }
     g_mutex_lock(&queue->mutex);
+    kvconf::GRefPtr<GCancellable> lookups =
+        kvconf::GRefPtr<GCancellable>::adopt(std::exchange(queue->lookups, nullptr));
     drop_all_locked(queue);
     if (queue->serve_source) {
         g_source_destroy(queue->serve_source);
@@ -510,6 +655,10 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
     queue->n_routes = 0;
     queue->connection.reset();
     g_mutex_unlock(&queue->mutex);
+    // The lookups under way are answered as cancelled, and then leave the
+    // queue alone.
+    if (lookups)
+        g_cancellable_cancel(lookups.get());
 }
 
 gboolean kvconf_dbus_call_queue_serves(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header)
@@ -536,6 +685,7 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
         sender = new CallSender;
         sender->name.reset(g_strdup(header->sender));
         g_hash_table_insert(queue->senders, sender->name.get(), sender);
+        look_up_uid(queue, sender);
     }
 
     const gsize cost = header->message_bytes + CALL_OVERHEAD_BYTES;
