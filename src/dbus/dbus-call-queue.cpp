@@ -15,6 +15,12 @@
 namespace
 {
 
+// Calls that expect no reply are bounded by nothing but the memory they
+// take, and dropping one owes nobody an answer: a sender, and a user, may
+// have this many waiting; more are dropped as they come.
+constexpr guint MAX_NO_REPLY_PER_SENDER = 8;
+constexpr guint MAX_NO_REPLY_PER_USER = 32;
+
 // What a held call costs beyond its bytes: its record, its sender's name, the
 // queues' links. Counted so that many small calls are bounded too.
 constexpr gsize CALL_OVERHEAD_BYTES = 256;
@@ -99,6 +105,7 @@ struct CallSender {
     kvconf::GUniquePtr<char> name;
     GQueue calls = G_QUEUE_INIT; // KvconfDbusCall *, oldest first
     gsize held_bytes = 0;
+    guint n_no_reply = 0; // of the calls held, those that expect no reply
     // Known once the bus has said whose connection it is; until then its
     // calls wait.
     CallUser *user = nullptr;
@@ -111,6 +118,7 @@ struct CallSender {
 struct CallUser {
     guint32 uid = 0;
     guint n_senders = 0;
+    guint n_no_reply = 0;
     GQueue ready_senders = G_QUEUE_INIT; // CallSender *, in turn
     GList ready_link = {};               // in the queue's ready users while it has one
     gboolean ready = FALSE;
@@ -230,6 +238,7 @@ void attach_user(KvconfDbusCallQueue *queue, CallSender *sender, guint32 uid)
         g_hash_table_insert(queue->users, GUINT_TO_POINTER(uid), user);
     }
     user->n_senders++;
+    user->n_no_reply += sender->n_no_reply;
     sender->user = user;
     auto *oldest = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
     if (oldest && oldest->received)
@@ -243,6 +252,7 @@ void detach_user(KvconfDbusCallQueue *queue, CallSender *sender)
         return;
     make_unready(queue, sender);
     sender->user = nullptr;
+    user->n_no_reply -= sender->n_no_reply;
     if (--user->n_senders == 0)
         g_hash_table_remove(queue->users, GUINT_TO_POINTER(user->uid));
 }
@@ -265,6 +275,11 @@ void forget_if_idle(KvconfDbusCallQueue *queue, CallSender *sender)
 void unhold(KvconfDbusCallQueue *queue, KvconfDbusCall *call)
 {
     CallSender *sender = call->sender;
+    if (call->no_reply) {
+        sender->n_no_reply--;
+        if (sender->user)
+            sender->user->n_no_reply--;
+    }
     g_queue_remove(&sender->calls, call);
     sender->held_bytes -= cost_of(call);
     queue->held_bytes -= cost_of(call);
@@ -283,6 +298,18 @@ void log_refused(KvconfDbusCallQueue *queue, const char *sender, gsize size)
                       " bytes (%u refused so far)",
                       KVCONF_LOG_PREFIX, "admit_call", size, sender, queue->held_bytes,
                       queue->n_refused);
+    }
+}
+
+// Logged as refusals are.
+void drop_no_reply(KvconfDbusCallQueue *queue, const char *sender, gsize size)
+{
+    queue->n_refused++;
+    if ((queue->n_refused & (queue->n_refused - 1)) == 0) {
+        kvconf_detail("%s%s: Dropped a call of %" G_GSIZE_FORMAT
+                      " bytes from %s that expects no reply: its sender has enough of them "
+                      "waiting (%u refused so far)",
+                      KVCONF_LOG_PREFIX, "admit_call", size, sender, queue->n_refused);
     }
 }
 
@@ -688,6 +715,14 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
         look_up_uid(queue, sender);
     }
 
+    if (no_reply && (sender->n_no_reply >= MAX_NO_REPLY_PER_SENDER ||
+                     (sender->user && sender->user->n_no_reply >= MAX_NO_REPLY_PER_USER))) {
+        drop_no_reply(queue, header->sender, header->message_bytes);
+        forget_if_idle(queue, sender);
+        g_mutex_unlock(&queue->mutex);
+        return nullptr;
+    }
+
     const gsize cost = header->message_bytes + CALL_OVERHEAD_BYTES;
     while (queue->held_bytes + cost > KVCONF_DBUS_HELD_CALL_BYTES) {
         CallSender *largest = largest_holder(queue, sender, cost);
@@ -722,6 +757,11 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
     call->action = route->action.get();
     call->size = header->message_bytes;
     g_queue_push_tail(&sender->calls, call);
+    if (no_reply) {
+        sender->n_no_reply++;
+        if (sender->user)
+            sender->user->n_no_reply++;
+    }
     sender->held_bytes += cost;
     queue->held_bytes += cost;
     queue->held_peak = MAX(queue->held_peak, queue->held_bytes);

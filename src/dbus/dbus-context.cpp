@@ -46,6 +46,11 @@ void kvconf_dbus_context_free(KvconfDbusContext **context)
 {
     if (!context || !*context)
         return;
+    // Nothing the context started may reach it once it is gone.
+    if ((*context)->name_check)
+        g_cancellable_cancel((*context)->name_check.get());
+    if ((*context)->retry_source)
+        g_source_destroy((*context)->retry_source.get());
     delete *context;
     *context = nullptr;
 }
@@ -161,6 +166,63 @@ void serve_calls(KvconfDbusContext *context, GDBusConnection *connection, const 
         kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__, error->message);
 }
 
+// How long a name request the bus did not take waits to be made again.
+constexpr guint NAME_RETRY_MS = 1000;
+
+gboolean on_retry_name(gpointer user_data)
+{
+    auto *context = static_cast<KvconfDbusContext *>(user_data);
+    // Released here: unowning destroys it.
+    context->retry_source.reset();
+    kvconf::GUniquePtr<char> name(g_strdup(context->owned_name.get()));
+    kvconf::GUniquePtr<char> path(g_strdup(context->owned_path.get()));
+    kvconf_dbus_unown(context);
+    kvconf::GUniqueOutPtr<GError> error;
+    if (!kvconf_dbus_own(context, name.get(), path.get(), error.outPtr()))
+        kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__, error->message);
+    return G_SOURCE_REMOVE;
+}
+
+// The name is lost on a live connection either because another owner holds
+// it and the request waits in the bus's queue, or because the request got no
+// answer in time (a bus flooded with connections answers no one for a
+// while); the second is asked again.
+void on_queued_owners(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.outPtr()));
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    auto *context = static_cast<KvconfDbusContext *>(user_data);
+    const char *self = g_dbus_connection_get_unique_name(G_DBUS_CONNECTION(source));
+    if (reply) {
+        kvconf::GUniquePtr<char *> owners;
+        g_variant_get(reply.get(), "(^as)", &owners);
+        if (self && g_strv_contains(owners.get(), self))
+            return;
+    }
+    if (context->retry_source)
+        return;
+    kvconf_detail("%s%s: The bus did not take the request for %s: asking again", KVCONF_LOG_PREFIX,
+                  "on_name_lost", context->owned_name.get());
+    context->retry_source.reset(g_timeout_source_new(NAME_RETRY_MS));
+    g_source_set_callback(context->retry_source.get(), on_retry_name, context, nullptr);
+    g_source_attach(context->retry_source.get(), nullptr);
+}
+
+void check_name_queued(KvconfDbusOwnerData *owner_data, GDBusConnection *connection)
+{
+    KvconfDbusContext *context = owner_data->context;
+    if (!context || !context->name_check)
+        return;
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListQueuedOwners",
+                           g_variant_new("(s)", owner_data->bus_name.get()), G_VARIANT_TYPE("(as)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, context->name_check.get(), on_queued_owners,
+                           context);
+}
+
 gboolean on_bus_unreachable(gpointer user_data)
 {
     auto *owner_data = static_cast<KvconfDbusOwnerData *>(user_data);
@@ -199,6 +261,10 @@ gboolean kvconf_dbus_own(KvconfDbusContext *context, const char *bus_name, const
         kvconf::GRefPtr<GDBusInterfaceSkeleton>::addRef(context->interface.get());
     owner_data->object_path.reset(g_strdup(object_path));
     owner_data->bus_name.reset(g_strdup(bus_name));
+    owner_data->context = context;
+    context->owned_name.reset(g_strdup(bus_name));
+    context->owned_path.reset(g_strdup(object_path));
+    context->name_check = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
 
     kvconf::GUniqueOutPtr<GError> connect_error;
     kvconf::GRefPtr<GDBusConnection> connection =
@@ -248,6 +314,14 @@ gboolean kvconf_dbus_unown(KvconfDbusContext *context)
         g_source_destroy(context->lost_source.get());
         context->lost_source.reset();
     }
+    if (context->name_check) {
+        g_cancellable_cancel(context->name_check.get());
+        context->name_check.reset();
+    }
+    if (context->retry_source) {
+        g_source_destroy(context->retry_source.get());
+        context->retry_source.reset();
+    }
     return TRUE;
 }
 
@@ -296,8 +370,10 @@ void on_name_lost(GDBusConnection *connection, const char *name, gpointer user_d
     // With a live connection the name is only queued behind another owner,
     // and comes once that one lets it go. GDBus reports a closed connection
     // as no connection at all.
-    if (connection && !g_dbus_connection_is_closed(connection))
+    if (connection && !g_dbus_connection_is_closed(connection)) {
+        check_name_queued(owner_data, connection);
         return;
+    }
     kvconf_warning("%s%s: The connection to the system bus is closed", KVCONF_LOG_PREFIX, __func__);
 }
 

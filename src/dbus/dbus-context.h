@@ -33,6 +33,12 @@ struct KvconfDbusContext {
     kvconf::GUniquePtr<char> action_namespace;
     kvconf::GUniquePtr<char *> served_methods;
     kvconf::GUniquePtr<char *> method_actions;
+    // While owning: the name and path asked for, and a request the bus did
+    // not take being made again.
+    kvconf::GUniquePtr<char> owned_name;
+    kvconf::GUniquePtr<char> owned_path;
+    kvconf::GRefPtr<GCancellable> name_check;
+    kvconf::GUniquePtr<GSource> retry_source;
 };
 
 // User data of the name-ownership callbacks, freed by free_owner_data() when
@@ -44,6 +50,8 @@ struct KvconfDbusOwnerData {
     kvconf::GRefPtr<GDBusConnection> connection;
     guint filter_id = 0;
     kvconf::GUniquePtr<char> bus_name;
+    // The context whose ownership this is.
+    KvconfDbusContext *context = nullptr;
 
     ~KvconfDbusOwnerData();
 };
