@@ -68,16 +68,19 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
     }
 
     kvconf::GUniqueOutPtr<GError> local_error;
-    kvconf::GUniquePtr<char *> current(get_devmode_allow(local_error.outPtr()));
+    kvconf::GUniquePtr<GVariant> current(get_devmode_allow(local_error.outPtr()));
     if (local_error) {
         g_propagate_error(error, local_error.release());
         return FALSE;
     }
+    // The strings stay in current; only the array of pointers is new.
+    kvconf::GUniquePtr<const char *> current_apis(
+        current ? g_variant_get_strv(current.get(), nullptr) : nullptr);
 
     const char *const *target = state ? ALLOW_ALL_APIS : NO_APIS;
     // No rewrite, and no file created on a fresh system, when nothing changes
     // and what is stored is known to be on the disk.
-    if (allowed_apis_equal(current.get(), target) && !devmode_config_unsynced)
+    if (allowed_apis_equal(current_apis.get(), target) && !devmode_config_unsynced)
         return TRUE;
     return update_devmode_config(target, error);
 }
@@ -178,19 +181,21 @@ gboolean on_handle_allow_set(AddonDevMode1 *object, GDBusMethodInvocation *invoc
     return TRUE;
 }
 
-gboolean on_handle_allow_get(AddonDevMode1 *object, GDBusMethodInvocation *invocation, gpointer)
+gboolean on_handle_allow_get(AddonDevMode1 *, GDBusMethodInvocation *invocation, gpointer)
 {
     if (!authorize_call(invocation, "getallowed"))
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<char *> apis(get_devmode_allow(error.outPtr()));
+    kvconf::GUniquePtr<GVariant> apis(get_devmode_allow(error.outPtr()));
     if (error) {
         reply_failure(invocation, __func__, error.get(), "Failed to get current developer mode");
         return TRUE;
     }
 
-    addon_dev_mode1_complete_allow_get(object, invocation, apis ? apis.get() : NO_APIS);
+    // The stored value itself goes into the reply, not a copy of its entries.
+    GVariant *list = apis ? apis.get() : g_variant_new_strv(nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&list, 1));
     return TRUE;
 }
 

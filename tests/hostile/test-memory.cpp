@@ -85,4 +85,39 @@ INSTANTIATE_TEST_SUITE_P(Calls, LargeCallTest,
                                                        "org.freedesktop.DBus.Error.UnknownMethod"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A large list that root stores and reads back. Reading it must leave no
+// more behind than storing it did: the reply (some 17 MB serialized, and the
+// values built to serialize it) is given back once it has been sent, as a
+// large incoming message is once it has been read.
+TEST_F(DaemonTest, LargeReplyLeavesMemoryCloseToIdle)
+{
+    constexpr long kAllowanceKiB = 10 * 1024;
+    constexpr int kEntries = 500000;
+    StringList apis;
+    apis.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i)
+        apis.push_back("com.example.Large.Api" + std::to_string(i));
+    ASSERT_TRUE(Replied(SetAllowed(apis)));
+    const long stored = ResidentKiB(m_daemon->Pid());
+    ASSERT_GT(stored, 0);
+
+    for (int round = 1; round <= 2; ++round) {
+        const std::optional<StringList> read = GetAllowed();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(*read == apis) << read->size() << " entries read back";
+
+        long resident = 0;
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                resident = ResidentKiB(m_daemon->Pid());
+                return resident < stored + kAllowanceKiB;
+            },
+            10s))
+            << "resident " << resident << " KiB after GetAllowed " << round << ", " << stored
+            << " KiB with the list stored";
+        std::cout << "LargeReply: resident " << resident << " KiB after GetAllowed " << round
+                  << ", " << stored << " KiB with the list stored\n";
+    }
+}
+
 } // namespace
