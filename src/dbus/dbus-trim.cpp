@@ -26,8 +26,7 @@ gboolean on_trim_memory(gpointer)
 // needs the memory instead of handing back what that work takes again.
 void on_large_message_freed(gpointer)
 {
-    if (!trim_scheduled.exchange(true))
-        g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
+    kvconf_dbus_trim_after_call();
 }
 
 // GDBus's worker thread: an incoming message before it is dispatched, an
@@ -52,4 +51,10 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean, gpo
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection)
 {
     return g_dbus_connection_add_filter(connection, on_message, nullptr, nullptr);
+}
+
+void kvconf_dbus_trim_after_call(void)
+{
+    if (!trim_scheduled.exchange(true))
+        g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
 }

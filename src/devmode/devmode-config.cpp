@@ -75,8 +75,9 @@ GVariant *new_serialized_strv(const char *const *strv)
         // The low bytes of the little-endian value are the offset.
         memcpy(offsets + i * offset_size, &le, offset_size);
     }
+    kvconf::GUniquePtr<GBytes> bytes(g_bytes_new_take(data, size));
     return g_variant_ref_sink(
-        g_variant_new_from_bytes(G_VARIANT_TYPE_STRING_ARRAY, g_bytes_new_take(data, size), TRUE));
+        g_variant_new_from_bytes(G_VARIANT_TYPE_STRING_ARRAY, bytes.get(), TRUE));
 }
 
 // Reads the key file's list into allowed_list; FALSE, with the key-file

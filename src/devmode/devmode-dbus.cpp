@@ -2,6 +2,7 @@
 #include "devmode-dbus.h"
 
 #include "dbus-auth.h"
+#include "dbus-trim.h"
 #include "devmode-config.h"
 #include "glib-ptr.h"
 #include "kvconf-error.h"
@@ -27,6 +28,13 @@ const GCallback devmode_signal_callbacks[DEVMODE_N_SIGNALS] = {
 // Granting access to the service's own interface would let add-ons change
 // their own permissions.
 const char *const PROHIBITED_APIS[] = {KVCONF_DEVMODE_BUS_NAME, nullptr};
+
+// Whether replacing list frees as much as a large message does: then the
+// memory is given back after the call, whose own messages may be small.
+gboolean is_large_list(GVariant *list)
+{
+    return list && g_variant_get_size(list) >= KVCONF_DBUS_LARGE_MESSAGE_BYTES;
+}
 
 KvconfDbusClosedFunc closed_handler;
 gpointer closed_handler_data;
@@ -82,6 +90,8 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
     // and what is stored is known to be on the disk.
     if (allowed_apis_equal(current_apis.get(), target) && !devmode_config_unsynced)
         return TRUE;
+    if (is_large_list(current.get()))
+        kvconf_dbus_trim_after_call();
     return update_devmode_config(target, error);
 }
 
@@ -154,6 +164,13 @@ gboolean set_devmode_allow(const char *const *apis, GError **error)
             return FALSE;
         }
     }
+
+    // The list replaced is freed, as the key file's value and as kept for
+    // the reads.
+    kvconf::GUniquePtr<GVariant> replaced(get_devmode_allow(nullptr));
+    if (is_large_list(replaced.get()))
+        kvconf_dbus_trim_after_call();
+    replaced.reset();
 
     kvconf::GUniqueOutPtr<GError> local_error;
     if (!update_devmode_config(apis, local_error.outPtr())) {
