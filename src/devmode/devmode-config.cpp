@@ -55,7 +55,7 @@ gsize array_offset_size(gsize body, gsize count)
 // The strings as a serialized "as" in one block: each string with its nul,
 // then the end of each, little-endian. Building it directly spares one value
 // and one copy per entry that g_variant_new_strv() would make and free. The
-// strings must be valid UTF-8, which the key-file library ensures.
+// strings must be valid UTF-8.
 GVariant *new_serialized_strv(const char *const *strv)
 {
     gsize count = 0, body = 0;
@@ -78,6 +78,15 @@ GVariant *new_serialized_strv(const char *const *strv)
     kvconf::GUniquePtr<GBytes> bytes(g_bytes_new_take(data, size));
     return g_variant_ref_sink(
         g_variant_new_from_bytes(G_VARIANT_TYPE_STRING_ARRAY, bytes.get(), TRUE));
+}
+
+gboolean is_valid_utf8(const char *const *strv)
+{
+    for (; *strv; strv++) {
+        if (!g_utf8_validate(*strv, -1, nullptr))
+            return FALSE;
+    }
+    return TRUE;
 }
 
 // Reads the key file's list into allowed_list; FALSE, with the key-file
@@ -599,12 +608,19 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
         allowed_list_ready = previous_ready;
         return FALSE;
     }
-    // Read back from the key file, not taken from apis: what the reads
-    // return is what the key-file library makes of the stored value. Read
-    // here, after the save, the list's strings are built once the file's
-    // bytes are written and freed, not beside them.
+    // The key-file library reads back every list of valid UTF-8 it was given
+    // (the form feed above aside), which fuzz-config-roundtrip checks through
+    // the file: apis is kept as it is, without reading the value again. Any
+    // other list is read back, and fails every read as the library fails it.
+    // Built here, after the save, the list takes memory once the file's bytes
+    // are written and freed, not beside them.
     previous_list.reset();
-    read_allowed_list(nullptr);
+    if (is_valid_utf8(apis)) {
+        allowed_list.reset(new_serialized_strv(apis));
+        allowed_list_ready = TRUE;
+    } else {
+        read_allowed_list(nullptr);
+    }
     devmode_config_unsynced = !saved;
     return saved;
 }

@@ -171,6 +171,22 @@ TEST_F(DevmodeConfigTest, UnreadableValueLoadsButFailsGetUntilRewritten)
     EXPECT_EQ(StoredList(), StringList{"fixed"});
 }
 
+// The bus carries only UTF-8, but the store itself takes any bytes: a list
+// the key-file library cannot read back fails every read, as it does after
+// a load.
+TEST_F(DevmodeConfigTest, ListThatIsNotUtf8FailsGetUntilRewritten)
+{
+    Load();
+    Update({"ok", "bad\xff"});
+    kvconf::GUniqueOutPtr<GError> error;
+    EXPECT_EQ(get_devmode_allow(error.outPtr()), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING));
+
+    Update({"fixed"});
+    EXPECT_EQ(StoredList(), StringList{"fixed"});
+}
+
 struct RoundTripCase {
     const char *name;
     StringList apis;
