@@ -39,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 using StringList = std::vector<std::string>;
 
 constexpr const char *kGetAction = "com.tevo.addondevmode1.getallowed";
+// The floor runs beside the daemon under the one other name that the bus
+// lets root own and call, and saves where the daemon does not.
+constexpr const char *kFloorName = "com.tevo.AddonDevMode1.Client";
+constexpr const char *kFloorDir = "/etc/korvaneconf-floor";
+constexpr double kLargeGetTarget = 1.15;
+constexpr double kLargeSetTarget = 1.2;
 
 constexpr double kFloorTarget = 1.15;
 constexpr double kIdleRssTargetKiB = 8 * 1024;
@@ -54,6 +60,8 @@ struct Options {
     int get_loop = 0;
     // A directory on the storage whose syncs SetAllowed is measured with.
     std::string config_storage;
+    // Only the calls side by side with the floor's.
+    bool pairs_only = false;
 };
 
 // Microseconds per call of count calls of f.
@@ -67,21 +75,59 @@ double MicrosPerCall(int count, F &&f)
     return elapsed.count() / count;
 }
 
+// The daemon, or the floor with its arguments and the environment entries
+// added to this process's.
 class Daemon
 {
   public:
-    explicit Daemon(std::string path) : m_path(std::move(path)) {}
+    explicit Daemon(std::string path, StringList args = {}, StringList env = {})
+        : m_path(std::move(path)), m_args(std::move(args)), m_env(std::move(env))
+    {
+    }
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon() { Stop(); }
 
     void Start()
     {
-        char *argv[] = {m_path.data(), nullptr};
+        std::vector<char *> argv{m_path.data()};
+        for (std::string &arg : m_args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        kvconf::GUniquePtr<char *> envp(g_get_environ());
+        for (const std::string &entry : m_env) {
+            const size_t equals = entry.find('=');
+            envp.reset(g_environ_setenv(envp.release(), entry.substr(0, equals).c_str(),
+                                        entry.c_str() + equals + 1, TRUE));
+        }
         kvconf::GUniqueOutPtr<GError> error;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                           &m_pid, error.outPtr()))
+        if (!g_spawn_async(nullptr, argv.data(), envp.get(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                           nullptr, &m_pid, error.outPtr()))
             Die("cannot start " + m_path + ": " + error->message);
+    }
+
+    // Starts the process's peak of resident memory (VmHWM) anew.
+    void ResetPeak() const
+    {
+        std::ofstream("/proc/" + std::to_string(m_pid) + "/clear_refs") << "5\n";
+    }
+
+    // The resident memory once it has settled: unchanged over 200 ms, or
+    // after 3 s.
+    double SettledRssKiB() const
+    {
+        double last = RssKiB();
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+        Clock::time_point since = Clock::now();
+        while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(200)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const double now = RssKiB();
+            if (now != last) {
+                last = now;
+                since = Clock::now();
+            }
+        }
+        return last;
     }
 
     void Stop()
@@ -95,19 +141,23 @@ class Daemon
     }
 
     // VmRSS from /proc/<pid>/status, in KiB.
-    double RssKiB() const
+    double RssKiB() const { return StatusKiB("VmRSS:"); }
+    double PeakKiB() const { return StatusKiB("VmHWM:"); }
+
+  private:
+    double StatusKiB(const std::string &field) const
     {
         std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::atof(line.c_str() + 6);
+            if (line.rfind(field, 0) == 0)
+                return std::atof(line.c_str() + field.size());
         }
-        Die("no VmRSS for the daemon (pid " + std::to_string(m_pid) + ")");
+        Die("no " + field + " for " + m_path + " (pid " + std::to_string(m_pid) + ")");
     }
 
-  private:
     std::string m_path;
+    StringList m_args, m_env;
     GPid m_pid = -1;
 };
 
@@ -143,12 +193,12 @@ class Client
             Die(std::string("cannot open a second connection: ") + error->message);
     }
 
-    void WaitForService()
+    void WaitForService(const char *name = kServiceName)
     {
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (!NameHasOwner()) {
+        while (!NameHasOwner(name)) {
             if (Clock::now() > deadline)
-                Die(std::string("the daemon did not take ") + kServiceName);
+                Die(std::string("no process took ") + name);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -201,25 +251,33 @@ class Client
             Die(std::string("this process is not authorized for ") + kGetAction);
     }
 
-    size_t GetAllowed()
+    // The methods, of the daemon or of the floor under its name.
+    size_t GetAllowed(const char *dest = kServiceName)
     {
-        kvconf::GUniquePtr<GVariant> reply(Call(kServiceName, "GetAllowed", nullptr, "(as)"));
+        kvconf::GUniquePtr<GVariant> reply(
+            CallTo(dest, kServicePath, kServiceName, "GetAllowed", nullptr, "(as)"));
         kvconf::GUniquePtr<GVariant> apis(g_variant_get_child_value(reply.get(), 0));
         return g_variant_n_children(apis.get());
     }
 
-    void SetAllowed(const std::vector<const char *> &strv)
+    void SetAllowed(const std::vector<const char *> &strv, const char *dest = kServiceName)
     {
-        kvconf::GUniquePtr<GVariant> reply(
-            Call(kServiceName, "SetAllowed", g_variant_new("(^as)", strv.data()), "()"));
+        kvconf::GUniquePtr<GVariant> reply(CallTo(dest, kServicePath, kServiceName, "SetAllowed",
+                                                  g_variant_new("(^as)", strv.data()), "()"));
+    }
+
+    void SetAllowAll(bool state, const char *dest)
+    {
+        kvconf::GUniquePtr<GVariant> reply(CallTo(dest, kServicePath, kServiceName, "SetAllowAll",
+                                                  g_variant_new("(b)", state), "()"));
     }
 
   private:
-    bool NameHasOwner()
+    bool NameHasOwner(const char *name)
     {
         kvconf::GUniquePtr<GVariant> reply(CallTo("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kServiceName), "(b)"));
+                                                  g_variant_new("(s)", name), "(b)"));
         gboolean owned = FALSE;
         g_variant_get(reply.get(), "(b)", &owned);
         return owned;
@@ -294,41 +352,222 @@ Options ParseOptions(int argc, char **argv)
             options.get_loop = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--config-storage" && i + 1 < argc)
             options.config_storage = argv[++i];
+        else if (arg == "--pairs-only")
+            options.pairs_only = true;
         else
             Die("usage: kvconf-bench [--daemon PATH] [--rounds N] [--calls N] [--get-loop N] "
-                "[--config-storage DIR]");
+                "[--config-storage DIR] [--pairs-only]");
     }
     return options;
 }
 
-// Puts the configuration directory on the file system of dir for the life of
-// the object: the sandbox's /etc lies on tmpfs, where a sync costs nothing.
+// Puts the configuration directory (or the floor's, target) on the file
+// system of dir for the life of the object: the sandbox's /etc lies on tmpfs,
+// where a sync costs nothing.
 class ConfigOnStorage
 {
   public:
-    explicit ConfigOnStorage(const std::string &dir) : m_dir(dir)
+    explicit ConfigOnStorage(const std::string &dir, const char *target = kConfigDir)
+        : m_dir(dir), m_target(target)
     {
         std::error_code error;
         std::filesystem::remove_all(m_dir, error);
         std::filesystem::create_directories(m_dir, error);
         if (error)
             Die("cannot create " + m_dir + ": " + error.message());
-        std::filesystem::create_directories(kConfigDir, error);
-        if (mount(m_dir.c_str(), kConfigDir, nullptr, MS_BIND, nullptr) != 0)
-            Die("cannot mount " + m_dir + " on " + kConfigDir + ": " + std::strerror(errno));
+        std::filesystem::create_directories(m_target, error);
+        if (mount(m_dir.c_str(), m_target, nullptr, MS_BIND, nullptr) != 0)
+            Die("cannot mount " + m_dir + " on " + m_target + ": " + std::strerror(errno));
     }
     ConfigOnStorage(const ConfigOnStorage &) = delete;
     ConfigOnStorage &operator=(const ConfigOnStorage &) = delete;
     ~ConfigOnStorage()
     {
-        umount2(kConfigDir, MNT_DETACH);
+        umount2(m_target, MNT_DETACH);
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
 
   private:
     std::string m_dir;
+    const char *m_target;
 };
+
+// Microseconds that f takes.
+template <typename F>
+double Timed(F &&f)
+{
+    const Clock::time_point start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// A call of the daemon and the same call of the floor, made count times each
+// in every round, the two in turn and the first of them swapped from round to
+// round, so that a change of the machine's load shows in both. call(dest, i)
+// makes the i-th call to dest and returns the microseconds of the part that
+// counts.
+struct Pair {
+    std::string what;
+    double daemon_us, floor_us;
+    // The median of the rounds' ratios, and the least and greatest of them.
+    double ratio, low, high;
+    double target; // 0: none
+};
+
+template <typename F>
+Pair MeasurePair(const std::string &what, int rounds, int count, double target, F &&call)
+{
+    call(kServiceName, 0);
+    call(kFloorName, 0);
+    std::vector<double> daemon_us, floor_us, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double sums[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const int which = (side + round) % 2;
+            for (int i = 0; i < count; ++i)
+                sums[which] += call(which == 0 ? kServiceName : kFloorName, i + 1);
+        }
+        daemon_us.push_back(sums[0] / count);
+        floor_us.push_back(sums[1] / count);
+        ratios.push_back(sums[0] / sums[1]);
+    }
+    return {what,
+            Median(daemon_us),
+            Median(floor_us),
+            Median(ratios),
+            *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()),
+            target};
+}
+
+std::string Duration(double us)
+{
+    return us >= 10000 ? Format("%.1f ms", us / 1000) : Format("%.0f µs", us);
+}
+
+std::string Entries(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
+// What a call of n entries leaves at its peak and after, in the daemon and in
+// the floor.
+struct Memory {
+    size_t size;
+    double stored[2], set_peak[2], get_peak[2], get_after[2];
+};
+
+void PrintPairs(const std::vector<Pair> &pairs, int rounds, const std::vector<Memory> &memory,
+                double idle[2])
+{
+    std::printf("\n| call, side by side with the floor's (%d rounds) | korvaneconf | floor | "
+                "ratio | spread of the ratio | target |\n|---|---|---|---|---|---|\n",
+                rounds);
+    for (const Pair &pair : pairs)
+        std::printf("| %s | %s | %s | %.2f | %.2f–%.2f | %s |\n", pair.what.c_str(),
+                    Duration(pair.daemon_us).c_str(), Duration(pair.floor_us).c_str(), pair.ratio,
+                    pair.low, pair.high,
+                    pair.target > 0 ? ("≤ " + Format("%.2f", pair.target) + ": " +
+                                       Verdict(pair.ratio <= pair.target))
+                                          .c_str()
+                                    : "");
+
+    std::printf("\n| resident memory, KiB, korvaneconf / floor | list stored | peak of "
+                "SetAllowed | peak of GetAllowed | after GetAllowed |\n|---|---|---|---|---|\n");
+    std::printf("| 1 entry | %.0f / %.0f | | | |\n", idle[0], idle[1]);
+    for (const Memory &m : memory)
+        std::printf("| %s | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f |\n",
+                    Entries(m.size).c_str(), m.stored[0], m.stored[1], m.set_peak[0], m.set_peak[1],
+                    m.get_peak[0], m.get_peak[1], m.get_after[0], m.get_after[1]);
+}
+
+// The calls side by side with the floor's, then the memory of large calls.
+void RunPairs(Client &client, Daemon &daemon, Daemon &floor, const Options &options)
+{
+    const int rounds = options.rounds;
+    const int small_calls = std::max(10, options.calls / 6);
+    const ApiList one(1, "One"), three_a(3, "A"), three_b(3, "B");
+    std::vector<Pair> pairs;
+
+    auto set_both = [&](const ApiList &list) {
+        client.SetAllowed(list.strv, kServiceName);
+        client.SetAllowed(list.strv, kFloorName);
+    };
+    set_both(one);
+    pairs.push_back(
+        MeasurePair("GetAllowed, 1 entry", rounds, small_calls, 0, [&](const char *dest, int) {
+            return Timed([&] { client.GetAllowed(dest); });
+        }));
+    auto set_three = [&](const char *dest, int i) {
+        return Timed([&] { client.SetAllowed(i % 2 ? three_a.strv : three_b.strv, dest); });
+    };
+    pairs.push_back(MeasurePair("SetAllowed, 3 entries", rounds, small_calls, 0, set_three));
+    if (!options.config_storage.empty()) {
+        ConfigOnStorage storage(options.config_storage);
+        ConfigOnStorage floor_storage(options.config_storage + "-floor", kFloorDir);
+        pairs.push_back(MeasurePair("SetAllowed, 3 entries, on --config-storage", rounds,
+                                    small_calls, 0, set_three));
+    }
+    pairs.push_back(
+        MeasurePair("SetAllowAll", rounds, small_calls, 0, [&](const char *dest, int i) {
+            return Timed([&] { client.SetAllowAll(i % 2, dest); });
+        }));
+
+    const size_t get_sizes[] = {10000, 100000, 500000};
+    for (size_t size : get_sizes) {
+        const ApiList a(size, "A"), b(size, "B");
+        const int count = int(std::clamp<size_t>(200000 / size, 2, 20));
+        set_both(a);
+        pairs.push_back(MeasurePair("GetAllowed, " + Entries(size), rounds, count, kLargeGetTarget,
+                                    [&](const char *dest, int) {
+                                        return Timed([&] {
+                                            if (client.GetAllowed(dest) != size)
+                                                Die("GetAllowed returned a list of the wrong size");
+                                        });
+                                    }));
+        pairs.push_back(MeasurePair("GetAllowed, " + Entries(size) + ", right after a SetAllowed",
+                                    rounds, count, kLargeGetTarget, [&](const char *dest, int i) {
+                                        client.SetAllowed(i % 2 ? a.strv : b.strv, dest);
+                                        return Timed([&] { client.GetAllowed(dest); });
+                                    }));
+        if (size >= 100000)
+            pairs.push_back(MeasurePair("SetAllowed, " + Entries(size), rounds, count,
+                                        kLargeSetTarget, [&](const char *dest, int i) {
+                                            return Timed([&] {
+                                                client.SetAllowed(i % 2 ? a.strv : b.strv, dest);
+                                            });
+                                        }));
+    }
+
+    // Each process by itself, so that the other's work shows in neither.
+    Daemon *const sides[2] = {&daemon, &floor};
+    const char *const dests[2] = {kServiceName, kFloorName};
+    double idle[2];
+    std::vector<Memory> memory;
+    for (int side = 0; side < 2; ++side) {
+        client.SetAllowed(one.strv, dests[side]);
+        idle[side] = sides[side]->SettledRssKiB();
+    }
+    for (size_t size : get_sizes) {
+        const ApiList list(size, "Memory");
+        Memory m{size, {}, {}, {}, {}};
+        for (int side = 0; side < 2; ++side) {
+            Daemon &process = *sides[side];
+            process.ResetPeak();
+            client.SetAllowed(list.strv, dests[side]);
+            m.set_peak[side] = process.PeakKiB();
+            m.stored[side] = process.SettledRssKiB();
+            process.ResetPeak();
+            client.GetAllowed(dests[side]);
+            m.get_peak[side] = process.PeakKiB();
+            m.get_after[side] = process.SettledRssKiB();
+            client.SetAllowed(one.strv, dests[side]);
+        }
+        memory.push_back(m);
+    }
+    PrintPairs(pairs, rounds, memory, idle);
+}
 
 } // namespace
 
@@ -342,11 +581,23 @@ int main(int argc, char **argv)
     std::error_code ignored;
     std::filesystem::remove_all(kConfigDir, ignored);
 
+    std::filesystem::remove_all(kFloorDir, ignored);
+    std::filesystem::create_directories(kFloorDir);
+
     Daemon daemon(options.daemon);
     daemon.Start();
     Client client;
     client.WaitForService();
     const double rss_start = daemon.RssKiB();
+    // With the allocator the daemon sets for itself.
+    Daemon floor_service(KVCONF_FLOOR_PATH, {"--name", kFloorName, "--save", kFloorDir},
+                         {"G_SLICE=always-malloc"});
+    floor_service.Start();
+    client.WaitForService(kFloorName);
+    if (options.pairs_only) {
+        RunPairs(client, daemon, floor_service, options);
+        return 0;
+    }
 
     const ApiList one(1, "One");
     const ApiList other(1, "Other");
@@ -439,7 +690,6 @@ int main(int argc, char **argv)
     client.SetAllowed(one.strv);
     client.GetAllowed();
     const double rss_after = daemon.RssKiB();
-    daemon.Stop();
 
     // Per-entry cost between two sizes: what one more entry adds to a call.
     auto per_entry_ns = [&](size_t from, size_t to, double Growth::*field) {
@@ -495,5 +745,6 @@ int main(int argc, char **argv)
         "target < 8 MiB: " + Verdict(rss_idle < kIdleRssTargetKiB));
     Row("daemon VmRSS, with the 100 000-entry list", Format("%.0f KiB", rss_large));
     Row("daemon VmRSS, back to 1 entry", Format("%.0f KiB", rss_after));
+    RunPairs(client, daemon, floor_service, options);
     return 0;
 }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     devmode_keyfile.reset();
     kvconf::GUniqueOutPtr<GError> error;
     if (load_devmode_config(error.outPtr())) {
-        kvconf::GUniquePtr<char *> apis(get_devmode_allow(error.outPtr()));
+        kvconf::GUniquePtr<GVariant> apis(get_devmode_allow(error.outPtr()));
         // A list, or none with or without an error: never a list and an error.
         if (apis && error)
             std::abort();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Any list that the bus can carry, stored by an update and read back after a
-// fresh load, comes back exactly: the same entries in the same order.
+// Any list that the bus can carry, stored by an update and read back, right
+// after the update and after a fresh load, comes back exactly: the same
+// entries in the same order.
 //
 // The input is the list: each entry ends with a NUL byte, and a last entry
 // without one counts too, so every list (the empty one and one empty string
@@ -56,9 +57,13 @@ bool StartsWithFormFeed(const std::vector<std::string> &entries)
     std::abort();
 }
 
-void Compare(const std::vector<std::string> &stored, char **read)
+void Compare(const std::vector<std::string> &stored, GVariant *read_list)
 {
-    guint length = read ? g_strv_length(read) : 0;
+    // The strings stay in read_list.
+    kvconf::GUniquePtr<const char *> read_strv(read_list ? g_variant_get_strv(read_list, nullptr)
+                                                         : nullptr);
+    const char *const *read = read_strv.get();
+    guint length = read ? g_strv_length(const_cast<char **>(read)) : 0;
     bool equal = read && length == stored.size();
     for (guint i = 0; equal && i < length; ++i)
         equal = stored[i] == read[i];
@@ -111,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!stored)
         Fail("update", error.get());
+    kvconf::GUniquePtr<GVariant> kept(get_devmode_allow(error.outPtr()));
+    if (error)
+        Fail("get after the update", error.get());
+    Compare(entries, kept.get());
 
     devmode_keyfile.reset();
     if (!load_devmode_config(error.outPtr()))
         Fail("load of the file that the update wrote", error.get());
-    kvconf::GUniquePtr<char *> read(get_devmode_allow(error.outPtr()));
+    kvconf::GUniquePtr<GVariant> read(get_devmode_allow(error.outPtr()));
     if (error)
         Fail("get after the reload", error.get());
     Compare(entries, read.get());

@@ -36,6 +36,8 @@ struct GDeleter;
 
 KVCONF_DEFINE_GDELETER(char, g_free);
 KVCONF_DEFINE_GDELETER(char *, g_strfreev);
+// The array of g_variant_get_strv(), whose strings belong to the value.
+KVCONF_DEFINE_GDELETER(const char *, g_free);
 KVCONF_DEFINE_GDELETER(GDBusNodeInfo, g_dbus_node_info_unref);
 KVCONF_DEFINE_GDELETER(GError, g_error_free);
 KVCONF_DEFINE_GDELETER(GKeyFile, g_key_file_unref);

@@ -18,21 +18,25 @@ gboolean on_trim_memory(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// Runs in the thread that drops the message's last reference (GDBus's worker
-// thread for a call it answers itself, the main thread for one that was
-// served), once the message has freed its body: the main thread may trim at
-// once. Low priority: the trim waits until the calls already queued are done.
+// Runs in the thread that drops the message's last reference, once the
+// message has freed its body: GDBus's worker thread for a call it answers
+// itself and for a reply it has written, the main thread for a call that was
+// served. The main thread may trim at once. Low priority: the trim waits
+// until the calls already queued are done, so that it follows the work that
+// needs the memory instead of handing back what that work takes again.
 void on_large_message_freed(gpointer)
 {
-    if (!trim_scheduled.exchange(true))
-        g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
+    kvconf_dbus_trim_after_call();
 }
 
-// GDBus's worker thread, before the message is dispatched. The size of the
-// body is computed once and kept with it.
-GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+// GDBus's worker thread: an incoming message before it is dispatched, an
+// outgoing one once it has been serialized, before it is written. The size
+// of a body read from the socket is computed once and kept with it; the body
+// of a reply is the value a handler gave, whose size costs one step per
+// value built beside it.
+GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean, gpointer)
 {
-    GVariant *body = incoming ? g_dbus_message_get_body(message) : nullptr;
+    GVariant *body = g_dbus_message_get_body(message);
     if (!body || g_variant_get_size(body) < KVCONF_DBUS_LARGE_MESSAGE_BYTES)
         return message;
     // GObject drops qdata after the message's own finalizer, so after the body;
@@ -47,4 +51,10 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection)
 {
     return g_dbus_connection_add_filter(connection, on_message, nullptr, nullptr);
+}
+
+void kvconf_dbus_trim_after_call(void)
+{
+    if (!trim_scheduled.exchange(true))
+        g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
 }

@@ -9,9 +9,16 @@ constexpr gsize KVCONF_DBUS_LARGE_MESSAGE_BYTES = 1024 * 1024;
 
 // Reading a large message leaves the heaps of GDBus's worker thread and of the
 // main thread full of freed small blocks (GDBus builds a value of its own for
-// each element of an array), which glibc keeps resident. Whatever becomes of
-// such a message on connection (served, refused, or answered by GDBus itself
-// because its method or signature is wrong), once it has been freed that
-// memory goes back to the system. Returns the id of the connection's filter
-// that watches for them, for g_dbus_connection_remove_filter().
+// each element of an array), which glibc keeps resident; so does building and
+// serializing a large reply. Whatever becomes of such a message on connection
+// (served, refused, answered by GDBus itself because its method or signature
+// is wrong, or sent), once it has been freed that memory goes back to the
+// system, once per call and after it, not between its steps. Returns the id of
+// the connection's filter that watches for them, for
+// g_dbus_connection_remove_filter().
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection);
+
+// The same for a call whose messages are small but whose work freed much (it
+// replaced a large list): the memory goes back once the calls already queued
+// are done. Any thread.
+void kvconf_dbus_trim_after_call(void);

@@ -19,6 +19,104 @@
 kvconf::GUniquePtr<GKeyFile> devmode_keyfile;
 gboolean devmode_config_unsynced;
 
+namespace
+{
+
+// The list of devmode_keyfile as get_devmode_allow() returns it, read once
+// after each change of the key file's list rather than on every call: the
+// read turns each entry into a string, and a list of many entries costs far
+// more to read than to send. allowed_list_ready is FALSE while the list has
+// not been read since the key file changed, and stays FALSE when the value
+// cannot be read as a list, so that every call fails with the key-file
+// library's error; a ready allowed_list of nullptr is no list stored.
+kvconf::GUniquePtr<GVariant> allowed_list;
+gboolean allowed_list_ready;
+
+void forget_allowed_list()
+{
+    allowed_list.reset();
+    allowed_list_ready = FALSE;
+}
+
+// The size of each offset that frames the elements of a serialized array
+// whose elements take body bytes: the smallest that can hold the offset of
+// the array's end.
+gsize array_offset_size(gsize body, gsize count)
+{
+    if (body + count <= G_MAXUINT8)
+        return 1;
+    if (body + 2 * count <= G_MAXUINT16)
+        return 2;
+    if (body + 4 * count <= G_MAXUINT32)
+        return 4;
+    return 8;
+}
+
+// The strings as a serialized "as" in one block: each string with its nul,
+// then the end of each, little-endian. Building it directly spares one value
+// and one copy per entry that g_variant_new_strv() would make and free. The
+// strings must be valid UTF-8.
+GVariant *new_serialized_strv(const char *const *strv)
+{
+    gsize count = 0, body = 0;
+    for (; strv[count]; count++)
+        body += strlen(strv[count]) + 1;
+    const gsize offset_size = array_offset_size(body, count);
+    const gsize size = body + offset_size * count;
+
+    guint8 *data = static_cast<guint8 *>(g_malloc(size ? size : 1));
+    guint8 *offsets = data + body;
+    gsize end = 0;
+    for (gsize i = 0; i < count; i++) {
+        const gsize length = strlen(strv[i]) + 1;
+        memcpy(data + end, strv[i], length);
+        end += length;
+        const guint64 le = GUINT64_TO_LE(end);
+        // The low bytes of the little-endian value are the offset.
+        memcpy(offsets + i * offset_size, &le, offset_size);
+    }
+    kvconf::GUniquePtr<GBytes> bytes(g_bytes_new_take(data, size));
+    return g_variant_ref_sink(
+        g_variant_new_from_bytes(G_VARIANT_TYPE_STRING_ARRAY, bytes.get(), TRUE));
+}
+
+gboolean is_valid_utf8(const char *const *strv)
+{
+    for (; *strv; strv++) {
+        if (!g_utf8_validate(*strv, -1, nullptr))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// Reads the key file's list into allowed_list; FALSE, with the key-file
+// library's error, when the value cannot be read as a list.
+gboolean read_allowed_list(GError **error)
+{
+    kvconf::GUniqueOutPtr<GError> local_error;
+    kvconf::GUniquePtr<char *> apis(
+        g_key_file_get_string_list(devmode_keyfile.get(), KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY,
+                                   nullptr, local_error.outPtr()));
+    if (apis) {
+        allowed_list.reset(new_serialized_strv(apis.get()));
+        allowed_list_ready = TRUE;
+        return TRUE;
+    }
+
+    // Nothing stored yet is not an error.
+    if (!local_error || local_error->code == G_KEY_FILE_ERROR_KEY_NOT_FOUND ||
+        local_error->code == G_KEY_FILE_ERROR_GROUP_NOT_FOUND) {
+        allowed_list.reset();
+        allowed_list_ready = TRUE;
+        return TRUE;
+    }
+
+    g_propagate_error(error, local_error.release());
+    return FALSE;
+}
+
+} // namespace
+
 const char *const ALLOW_ALL_APIS[] = {"*", nullptr};
 const char *const NO_APIS[] = {nullptr};
 
@@ -448,6 +546,7 @@ gboolean load_devmode_config(GError **error)
 {
     devmode_keyfile.reset(g_key_file_new());
     devmode_config_unsynced = FALSE;
+    forget_allowed_list();
 
     // A fresh system: start empty, create the file on the first update.
     if (!g_file_test(KVCONF_DEVMODE_CONFIG_PATH, G_FILE_TEST_EXISTS))
@@ -463,29 +562,20 @@ gboolean load_devmode_config(GError **error)
         devmode_keyfile.reset();
         return FALSE;
     }
+    // A value that cannot be read as a list fails the reads, not the load.
+    read_allowed_list(nullptr);
     return TRUE;
 }
 
-char **get_devmode_allow(GError **error)
+GVariant *get_devmode_allow(GError **error)
 {
     if (!devmode_keyfile) {
         kvconf_error_set_logged(error, KVCONF_ERROR_NO_CONFIG, "No developer mode config loaded");
         return nullptr;
     }
-
-    kvconf::GUniqueOutPtr<GError> local_error;
-    char **apis = g_key_file_get_string_list(devmode_keyfile.get(), KVCONF_DEVMODE_GROUP,
-                                             KVCONF_DEVMODE_KEY, nullptr, local_error.outPtr());
-    if (apis)
-        return apis;
-
-    // Nothing stored yet is not an error.
-    if (!local_error || local_error->code == G_KEY_FILE_ERROR_KEY_NOT_FOUND ||
-        local_error->code == G_KEY_FILE_ERROR_GROUP_NOT_FOUND)
+    if (!allowed_list_ready && !read_allowed_list(error))
         return nullptr;
-
-    g_propagate_error(error, local_error.release());
-    return nullptr;
+    return allowed_list ? g_variant_ref(allowed_list.get()) : nullptr;
 }
 
 gboolean update_devmode_config(const char *const *apis, GError **error)
@@ -506,6 +596,9 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
     }
 
     AllowedListSnapshot previous(devmode_keyfile.get());
+    kvconf::GUniquePtr<GVariant> previous_list(allowed_list.release());
+    const gboolean previous_ready = allowed_list_ready;
+    allowed_list_ready = FALSE;
     g_key_file_set_string_list(devmode_keyfile.get(), KVCONF_DEVMODE_GROUP, KVCONF_DEVMODE_KEY,
                                apis, g_strv_length(const_cast<char **>(apis)));
 
@@ -515,15 +608,28 @@ gboolean update_devmode_config(const char *const *apis, GError **error)
     // failed directory sync leaves it not known to survive a power cut; the
     // next update writes and syncs the file again whatever it asks for.
     bool renamed = false;
-    if (!save_devmode_config(__func__, &renamed, error)) {
-        if (renamed)
-            devmode_config_unsynced = TRUE;
-        else
-            previous.restore(devmode_keyfile.get());
+    const gboolean saved = save_devmode_config(__func__, &renamed, error);
+    if (!saved && !renamed) {
+        previous.restore(devmode_keyfile.get());
+        allowed_list.reset(previous_list.release());
+        allowed_list_ready = previous_ready;
         return FALSE;
     }
-    devmode_config_unsynced = FALSE;
-    return TRUE;
+    // The key-file library reads back every list of valid UTF-8 it was given
+    // (the form feed above aside), which fuzz-config-roundtrip checks through
+    // the file: apis is kept as it is, without reading the value again. Any
+    // other list is read back, and fails every read as the library fails it.
+    // Built here, after the save, the list takes memory once the file's bytes
+    // are written and freed, not beside them.
+    previous_list.reset();
+    if (is_valid_utf8(apis)) {
+        allowed_list.reset(new_serialized_strv(apis));
+        allowed_list_ready = TRUE;
+    } else {
+        read_allowed_list(nullptr);
+    }
+    devmode_config_unsynced = !saved;
+    return saved;
 }
 
 gboolean allowed_apis_equal(const char *const *current, const char *const *target)

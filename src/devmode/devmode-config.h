@@ -40,9 +40,11 @@ void release_devmode_lock(int fd);
 // Creates devmode_keyfile, filled from the configuration file when one exists.
 gboolean load_devmode_config(GError **error);
 
-// The stored list, or nullptr without an error when none is stored (which
-// callers treat as the empty list). Free with g_strfreev().
-char **get_devmode_allow(GError **error);
+// The stored list as an "as" value, or nullptr without an error when none is
+// stored (which callers treat as the empty list). The value is kept between
+// changes of the list, so that a read costs no work per entry; release the
+// reference with g_variant_unref().
+GVariant *get_devmode_allow(GError **error);
 
 // Replaces the stored list and rewrites the file; on success the file is on
 // stable storage. On failure the list in memory is left as it was before the

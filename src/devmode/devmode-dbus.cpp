@@ -2,6 +2,7 @@
 #include "devmode-dbus.h"
 
 #include "dbus-auth.h"
+#include "dbus-trim.h"
 #include "devmode-config.h"
 #include "glib-ptr.h"
 #include "kvconf-error.h"
@@ -36,6 +37,13 @@ const char *const devmode_actions[DEVMODE_N_SIGNALS] = {ACTION_SET_ALLOW_ALL, AC
 // Granting access to the service's own interface would let add-ons change
 // their own permissions.
 const char *const PROHIBITED_APIS[] = {KVCONF_DEVMODE_BUS_NAME, nullptr};
+
+// Whether replacing list frees as much as a large message does: then the
+// memory is given back after the call, whose own messages may be small.
+gboolean is_large_list(GVariant *list)
+{
+    return list && g_variant_get_size(list) >= KVCONF_DBUS_LARGE_MESSAGE_BYTES;
+}
 
 // Answers the call with the refusal when the caller may not proceed.
 gboolean authorize_call(GDBusMethodInvocation *invocation, const char *action)
@@ -74,17 +82,22 @@ gboolean set_devmode_allow_all(gboolean state, GError **error)
     }
 
     kvconf::GUniqueOutPtr<GError> local_error;
-    kvconf::GUniquePtr<char *> current(get_devmode_allow(local_error.outPtr()));
+    kvconf::GUniquePtr<GVariant> current(get_devmode_allow(local_error.outPtr()));
     if (local_error) {
         g_propagate_error(error, local_error.release());
         return FALSE;
     }
+    // The strings stay in current; only the array of pointers is new.
+    kvconf::GUniquePtr<const char *> current_apis(
+        current ? g_variant_get_strv(current.get(), nullptr) : nullptr);
 
     const char *const *target = state ? ALLOW_ALL_APIS : NO_APIS;
     // No rewrite, and no file created on a fresh system, when nothing changes
     // and what is stored is known to be on the disk.
-    if (allowed_apis_equal(current.get(), target) && !devmode_config_unsynced)
+    if (allowed_apis_equal(current_apis.get(), target) && !devmode_config_unsynced)
         return TRUE;
+    if (is_large_list(current.get()))
+        kvconf_dbus_trim_after_call();
     return update_devmode_config(target, error);
 }
 
@@ -153,6 +166,13 @@ gboolean set_devmode_allow(const char *const *apis, GError **error)
         }
     }
 
+    // The list replaced is freed, as the key file's value and as kept for
+    // the reads.
+    kvconf::GUniquePtr<GVariant> replaced(get_devmode_allow(nullptr));
+    if (is_large_list(replaced.get()))
+        kvconf_dbus_trim_after_call();
+    replaced.reset();
+
     kvconf::GUniqueOutPtr<GError> local_error;
     if (!update_devmode_config(apis, local_error.outPtr())) {
         kvconf_detail("%s%s: %s(%d)", KVCONF_LOG_PREFIX, __func__, local_error->message,
@@ -179,19 +199,21 @@ gboolean on_handle_allow_set(AddonDevMode1 *object, GDBusMethodInvocation *invoc
     return TRUE;
 }
 
-gboolean on_handle_allow_get(AddonDevMode1 *object, GDBusMethodInvocation *invocation, gpointer)
+gboolean on_handle_allow_get(AddonDevMode1 *, GDBusMethodInvocation *invocation, gpointer)
 {
     if (!authorize_call(invocation, ACTION_GET_ALLOWED))
         return TRUE;
 
     kvconf::GUniqueOutPtr<GError> error;
-    kvconf::GUniquePtr<char *> apis(get_devmode_allow(error.outPtr()));
+    kvconf::GUniquePtr<GVariant> apis(get_devmode_allow(error.outPtr()));
     if (error) {
         reply_failure(invocation, __func__, error.get(), "Failed to get current developer mode");
         return TRUE;
     }
 
-    addon_dev_mode1_complete_allow_get(object, invocation, apis ? apis.get() : NO_APIS);
+    // The stored value itself goes into the reply, not a copy of its entries.
+    GVariant *list = apis ? apis.get() : g_variant_new_strv(nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&list, 1));
     return TRUE;
 }
 

@@ -44,13 +44,12 @@ class Strv
     std::vector<const char *> m_pointers;
 };
 
-std::optional<StringList> ToList(char **apis)
+std::optional<StringList> ToList(GVariant *apis)
 {
     if (!apis)
         return std::nullopt;
-    StringList list(apis, apis + g_strv_length(apis));
-    g_strfreev(apis);
-    return list;
+    kvconf::GUniquePtr<GVariant> owned(apis);
+    return kvconf::test::StringsOf(apis);
 }
 
 // The list as the store reports it: nullopt for none.
@@ -157,6 +156,33 @@ TEST_F(DevmodeConfigTest, UnreadableValueLoadsButFailsGetUntilRewritten)
     ASSERT_TRUE(error);
     EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE));
 
+    // An update that fails puts the value back, and with it the failure.
+    const fs::path lock_dir = fs::path(KVCONF_DEVMODE_LOCK_PATH).parent_path();
+    fs::remove_all(lock_dir);
+    EXPECT_FALSE(update_devmode_config(Strv({"never", "stored"}).get(), error.outPtr()));
+    error.reset();
+    EXPECT_EQ(get_devmode_allow(error.outPtr()), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE));
+
+    fs::create_directories(lock_dir);
+    fs::permissions(lock_dir, fs::perms(0755));
+    Update({"fixed"});
+    EXPECT_EQ(StoredList(), StringList{"fixed"});
+}
+
+// The bus carries only UTF-8, but the store itself takes any bytes: a list
+// the key-file library cannot read back fails every read, as it does after
+// a load.
+TEST_F(DevmodeConfigTest, ListThatIsNotUtf8FailsGetUntilRewritten)
+{
+    Load();
+    Update({"ok", "bad\xff"});
+    kvconf::GUniqueOutPtr<GError> error;
+    EXPECT_EQ(get_devmode_allow(error.outPtr()), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(g_error_matches(error.get(), G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING));
+
     Update({"fixed"});
     EXPECT_EQ(StoredList(), StringList{"fixed"});
 }
@@ -191,7 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"ControlCharacters", {"\t", "a\tb", "\x01\x1f"}},
                     RoundTripCase{"NonAscii", {"ümlaut", "日本語", "emoji 🚀"}},
                     RoundTripCase{"FormFeedsAfterTheStart", {"a\fb", "\f", "\fc\f"}},
-                    RoundTripCase{"Duplicates", {"a", "a", "*", "*"}}),
+                    RoundTripCase{"Duplicates", {"a", "a", "*", "*"}},
+                    // The read value frames its entries with offsets of 1, 2
+                    // or 4 bytes, the fewest that reach its end.
+                    RoundTripCase{"LongestWithOneByteOffsets", {std::string(253, 'a')}},
+                    RoundTripCase{"ShortestWithTwoByteOffsets", {std::string(254, 'a')}},
+                    RoundTripCase{"ManyWithTwoByteOffsets", StringList(8000, "com.a.B")},
+                    RoundTripCase{"FourByteOffsets", {"a", std::string(70000, 'b'), ""}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The key-file format cannot keep a form feed at the start of a value, so

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -84,5 +85,111 @@ INSTANTIATE_TEST_SUITE_P(Calls, LargeCallTest,
                                          LargeCallCase{"UnknownMethod", "NoSuchMethod",
                                                        "org.freedesktop.DBus.Error.UnknownMethod"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A large list that root stores: 500 000 entries, some 17 MB in a message.
+class LargeListTest : public DaemonTest
+{
+  protected:
+    static constexpr long kAllowanceKiB = 10 * 1024;
+
+    static const StringList &Large()
+    {
+        static const StringList apis = [] {
+            StringList list;
+            for (int i = 0; i < 500000; ++i)
+                list.push_back("com.example.Large.Api" + std::to_string(i));
+            return list;
+        }();
+        return apis;
+    }
+
+    // GDBus keeps a read buffer the size of the largest message it has read:
+    // the list's strings as they travel, each with its length, its nul and
+    // padding to four bytes.
+    static long MessageKiB(const StringList &apis)
+    {
+        size_t bytes = 0;
+        for (const std::string &api : apis)
+            bytes += (4 + api.size() + 1 + 3) / 4 * 4;
+        return long(bytes / 1024);
+    }
+
+    // Polls until the daemon's resident memory is below limit.
+    ::testing::AssertionResult ResidentBelow(long limit, const std::string &after)
+    {
+        long resident = 0;
+        const bool below = PollUntil(
+            [&] {
+                resident = ResidentKiB(m_daemon->Pid());
+                return resident < limit;
+            },
+            10s);
+        std::cout << "resident " << resident << " KiB after " << after << ", limit " << limit
+                  << " KiB\n";
+        if (below)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "resident " << resident << " KiB after " << after
+                                             << ", limit " << limit << " KiB";
+    }
+};
+
+// Reading the list must leave no more behind than storing it did: the reply
+// (some 17 MB serialized, and the values built to serialize it) is given back
+// once it has been sent, as a large incoming message is once it has been read.
+TEST_F(LargeListTest, ReplyLeavesMemoryCloseToIdle)
+{
+    ASSERT_TRUE(Replied(SetAllowed(Large())));
+    const long stored = ResidentKiB(m_daemon->Pid());
+    ASSERT_GT(stored, 0);
+
+    for (int round = 1; round <= 2; ++round) {
+        const std::optional<StringList> read = GetAllowed();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(*read == Large()) << read->size() << " entries read back";
+        EXPECT_TRUE(ResidentBelow(stored + kAllowanceKiB,
+                                  "GetAllowed " + std::to_string(round) + " of the stored list"));
+    }
+}
+
+// A small call that replaces the large list frees it (the list as the file
+// holds it, and as it is kept for the reads): that memory goes back too,
+// though neither of the call's messages is large. What stays is GDBus's read
+// buffer, the size of the list's message.
+struct SmallCallCase {
+    const char *name;
+    std::function<Answer()> call;
+    StringList stored_after;
+};
+
+void PrintTo(const SmallCallCase &call, std::ostream *out)
+{
+    *out << call.name;
+}
+
+class SmallCallAfterLargeListTest : public LargeListTest,
+                                    public testing::WithParamInterface<SmallCallCase>
+{
+};
+
+TEST_P(SmallCallAfterLargeListTest, GivesTheListBack)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
+    const long idle = ResidentKiB(m_daemon->Pid());
+    ASSERT_GT(idle, 0);
+
+    ASSERT_TRUE(Replied(SetAllowed(Large())));
+    ASSERT_TRUE(GetAllowed());
+    ASSERT_TRUE(Replied(GetParam().call()));
+    EXPECT_TRUE(ResidentBelow(idle + MessageKiB(Large()) + kAllowanceKiB, GetParam().name));
+    EXPECT_EQ(GetAllowed(), GetParam().stored_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SmallCallAfterLargeListTest,
+    testing::Values(SmallCallCase{"SetAllowed", [] { return SetAllowed({"org.example.B"}); },
+                                  StringList{"org.example.B"}},
+                    SmallCallCase{"SetAllowAll", [] { return SetAllowAll(true); },
+                                  StringList{"*"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
