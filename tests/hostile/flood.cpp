@@ -11,11 +11,11 @@
 // KIND:
 //   refused   GetAllowed, SetAllowed and SetAllowAll, each with and without
 //             NO_REPLY_EXPECTED: calls that polkit refuses an ordinary user
-//   signal    unicast signals of --size bytes (default 512 KiB) to the
-//             service's unique name
+//   signal    unicast signals of --size bytes (default 512 KiB) of short
+//             strings to the service's unique name
 //   unknown   calls of an unknown method, an unknown interface, an unknown
 //             path and a wrong signature, each of --size bytes (default
-//             64 KiB), with and without NO_REPLY_EXPECTED
+//             64 KiB) of short strings, with and without NO_REPLY_EXPECTED
 //   largest   SetAllowed of 2 000 000 entries (32 000 000 bytes), the largest
 //             the system bus's 32 MiB limit passes
 //   mix       the connections shared out among the four kinds above, the
@@ -31,7 +31,7 @@
 // those flagged NO_REPLY_EXPECTED (default both). A connection the bus closes
 // is opened again.
 //
-// Once every connection is up it prints "flooding"; at the end one line
+// Once every connection is open it prints "flooding"; at the end one line
 //
 //     kvconf-flood KIND: sent=MESSAGES bytes=BYTES replies=R errors=E lost=L seconds=S
 //
@@ -112,16 +112,21 @@ MessagePtr NewCall(const char *path, const char *interface, const char *method)
     return message;
 }
 
-void AppendBytes(DBusMessage *message, size_t size)
+// About size bytes of one-character strings, "as": the body that costs a
+// reader that decodes it into values the most for each byte the bus carries.
+void AppendFiller(DBusMessage *message, size_t size)
 {
-    const std::vector<char> filler(size, 'x');
-    const char *data = filler.data();
     DBusMessageIter iter, array;
     dbus_message_iter_init_append(message, &iter);
-    if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "y", &array) ||
-        !dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &data,
-                                              static_cast<int>(size)) ||
-        !dbus_message_iter_close_container(&iter, &array))
+    if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "s", &array))
+        Die("out of memory");
+    // Length, character and NUL, aligned to the next length: 8 bytes each.
+    const char *text = "x";
+    for (size_t i = 0; i < size / 8; ++i) {
+        if (!dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &text))
+            Die("out of memory");
+    }
+    if (!dbus_message_iter_close_container(&iter, &array))
         Die("out of memory");
 }
 
@@ -177,7 +182,7 @@ std::vector<Template> Signals(const std::string &owner, size_t size)
     MessagePtr signal(dbus_message_new_signal("/org/example/Flood", "org.example.Flood", "Noise"));
     if (!signal || !dbus_message_set_destination(signal.get(), owner.c_str()))
         Die("out of memory");
-    AppendBytes(signal.get(), size);
+    AppendFiller(signal.get(), size);
     return {Marshal(signal.get())};
 }
 
@@ -196,7 +201,7 @@ std::vector<Template> UnknownCalls(size_t size)
     std::vector<Template> templates;
     for (const Target &target : targets) {
         MessagePtr call = NewCall(target.path, target.interface, target.method);
-        AppendBytes(call.get(), size);
+        AppendFiller(call.get(), size);
         AddBothWays(&templates, call.get());
     }
     return templates;
@@ -666,10 +671,13 @@ int FloodMessages(const Options &options)
             Die(std::string("cannot connect to the bus: ") + std::strerror(errno));
     }
 
+    // Every connection is open and has its authentication on the way; a bus
+    // under load may take long to answer it, which is part of the flood.
+    std::printf("flooding\n");
+    std::fflush(stdout);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
         start + std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
-    bool announced = false;
     std::vector<pollfd> watched(connections.size());
     while (Clock::now() < end) {
         for (size_t i = 0; i < connections.size(); ++i) {
@@ -696,15 +704,6 @@ int FloodMessages(const Options &options)
             if (!alive) {
                 ++totals.lost;
                 connection.Close();
-            }
-        }
-        if (!announced) {
-            announced = true;
-            for (const auto &connection : connections)
-                announced = announced && connection->Authenticated();
-            if (announced) {
-                std::printf("flooding\n");
-                std::fflush(stdout);
             }
         }
     }

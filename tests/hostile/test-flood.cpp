@@ -325,6 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, FloodTest,
     testing::Values(
         FloodCase{"Refused", {"refused"}, 1, true},
+        FloodCase{"RefusedNoReply", {"refused", "--reply", "none"}, 1, false},
+        FloodCase{"RefusedReplies", {"refused", "--reply", "expected"}, 1, false},
         FloodCase{"Signals", {"signal", "--size", "524288", "--connections", "8"}, 1, false},
         FloodCase{"HugeSignals", {"signal", "--size", "8388608", "--connections", "4"}, 1, false},
         FloodCase{"Unknown", {"unknown", "--size", "65536"}, 1, false},
@@ -333,9 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // During a flood of new connections to the bus the daemon starts, again and
-// again, and each time takes its name. The flood keeps the bus itself too busy
-// to answer anyone promptly, so the daemon's own line says that it took the
-// name, and no call of the test's waits on the bus.
+// again, and each time takes its name, at the latest 30 s after the flood.
+// The flood keeps the bus itself too busy to answer anyone promptly, so the
+// daemon's own line says that it took the name, and no call of the test's
+// waits on the bus.
 class ConnectionFloodTest : public DaemonTest
 {
   protected:
@@ -366,7 +369,10 @@ TEST_F(ConnectionFloodTest, DaemonTakesItsName)
         m_daemon.emplace();
         ASSERT_TRUE(m_daemon->Start());
         const Clock::time_point started = Clock::now();
-        PollUntil([&] { return Acquired() || !m_daemon->Running(); }, 60s);
+        // The bus may answer no one until the flood ends; then it must.
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(end - started, Clock::duration::zero()) + 30s);
+        PollUntil([&] { return Acquired() || !m_daemon->Running(); }, bound);
         if (!Acquired()) {
             std::ostringstream failure;
             failure << "start " << starts << ": no name, " << m_daemon->WaitExit(10s) << "\n"
