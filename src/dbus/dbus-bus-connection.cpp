@@ -3,7 +3,9 @@
 
 #include "dbus-message-filter.h"
 #include "glib-ptr.h"
+#include "kvconf-stop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 // The socket's output stream, as a stream GDBus does not know for a socket's:
@@ -193,7 +195,9 @@ GDBusConnection *connect_once(const char *address, GError **error)
 // What a bus that runs says when it cannot take a connection now: a full
 // queue of connections to accept, or a connection closed before it was
 // authenticated or said Hello.
-gboolean is_transient(const GError *error)
+} // namespace
+
+gboolean kvconf_dbus_connect_error_is_transient(const GError *error)
 {
     return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) ||
            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
@@ -201,8 +205,6 @@ gboolean is_transient(const GError *error)
            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
 }
-
-} // namespace
 
 GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
 {
@@ -219,12 +221,17 @@ GDBusConnection *kvconf_dbus_connect_system_bus(GError **error)
         GDBusConnection *connection = connect_once(address.get(), attempt_error.outPtr());
         if (connection)
             return connection;
-        if (!is_transient(attempt_error.get()) ||
+        if (!kvconf_dbus_connect_error_is_transient(attempt_error.get()) ||
             g_get_monotonic_time() + gint64(pause_usec) >= deadline) {
             g_propagate_error(error, attempt_error.release());
             return nullptr;
         }
-        g_usleep(pause_usec);
+        // A stop ends the wait: start-up then fails as it would have.
+        struct pollfd stop = {kvconf_stop_fd(), POLLIN, 0};
+        if (poll(&stop, 1, int(pause_usec / 1000)) > 0 && (stop.revents & POLLIN)) {
+            g_propagate_error(error, attempt_error.release());
+            return nullptr;
+        }
         pause_usec = MIN(pause_usec * 2, G_USEC_PER_SEC / 2);
     }
 }

@@ -16,9 +16,14 @@
 // reference, or NULL with error set.
 GDBusConnection *kvconf_dbus_connect_system_bus(GError **error);
 
-// Long enough to outlast a flood of connections, short enough that an
-// activation waiting for the service (25 s) learns of a failure.
-constexpr guint KVCONF_DBUS_CONNECT_SECONDS = 15;
+// Long enough to outlast a flood of connections (the bus then answers no one
+// for as long as it goes on, and GDBus waits 25 s for Hello's answer), and
+// within the time systemd gives a start (90 s).
+constexpr guint KVCONF_DBUS_CONNECT_SECONDS = 80;
+
+// Whether a failure of kvconf_dbus_connect_system_bus() may pass: the bus is
+// there but did not take the connection in time.
+gboolean kvconf_dbus_connect_error_is_transient(const GError *error);
 
 // The call queue of a connection made by kvconf_dbus_connect_system_bus(), or
 // nullptr.

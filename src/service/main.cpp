@@ -41,15 +41,19 @@ static void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer exit_s
 
 // The service's connection for its name and its calls. A bus that cannot be
 // reached is reported with code 1, as the access-control library's set-up
-// reported it when that library made the connection.
-static GDBusConnection *connect_bus(GError **error)
+// reported it when that library made the connection. One that is there but
+// kept refusing the connection may take it later: the status then asks the
+// unit to start the daemon again.
+static GDBusConnection *connect_bus(int *exit_status, GError **error)
 {
     kvconf::GUniqueOutPtr<GError> connect_error;
     GDBusConnection *bus = kvconf_dbus_connect_system_bus(connect_error.outPtr());
-    if (!bus)
-        g_set_error_literal(error, KVCONF_ERROR, KVCONF_ERROR_INVALID_ARGUMENT,
-                            connect_error->message);
-    return bus;
+    if (bus)
+        return bus;
+    if (kvconf_dbus_connect_error_is_transient(connect_error.get()))
+        *exit_status = EX_TEMPFAIL;
+    g_set_error_literal(error, KVCONF_ERROR, KVCONF_ERROR_INVALID_ARGUMENT, connect_error->message);
+    return nullptr;
 }
 
 // Both connections the service depends on: the one for its name and calls,
@@ -77,7 +81,8 @@ int main()
     // The service's connection to the system bus, for its name and its calls.
     kvconf::GRefPtr<GDBusConnection> bus;
     if (kvconf_stop_init(error.outPtr()) &&
-        (bus = kvconf::GRefPtr<GDBusConnection>::adopt(connect_bus(error.outPtr()))) &&
+        (bus =
+             kvconf::GRefPtr<GDBusConnection>::adopt(connect_bus(&exit_status, error.outPtr()))) &&
         kvconf_dbus_auth_init(KVCONF_DEVMODE_BUS_NAME, error.outPtr()) &&
         kvconf_devmode_dbus_init(bus.get(), error.outPtr())) {
         watch_closed(bus.get(), &exit_status);
