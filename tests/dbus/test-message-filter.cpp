@@ -206,18 +206,23 @@ bool GlibDecodes(const Bytes &bytes)
 
 guint32 g_serial = 1;
 
-// body is floating or nullptr.
+// The message with a serial of its own and body (floating, or nullptr).
+Bytes Serialized(GDBusMessage *message, GVariant *body, char order)
+{
+    g_dbus_message_set_serial(message, g_serial++);
+    if (body)
+        g_dbus_message_set_body(message, body);
+    return Blob(message, order);
+}
+
 Bytes Call(char order, const char *interface, const char *member, GVariant *body,
            GDBusMessageFlags flags = G_DBUS_MESSAGE_FLAGS_NONE)
 {
     auto message = GRefPtr<GDBusMessage>::adopt(
         g_dbus_message_new_method_call(kService, kPath, interface, member));
     g_dbus_message_set_sender(message.get(), kCaller);
-    g_dbus_message_set_serial(message.get(), g_serial++);
     g_dbus_message_set_flags(message.get(), flags);
-    if (body)
-        g_dbus_message_set_body(message.get(), body);
-    return Blob(message.get(), order);
+    return Serialized(message.get(), body, order);
 }
 
 Bytes Signal(char order, const char *sender, const char *interface, const char *member,
@@ -227,39 +232,34 @@ Bytes Signal(char order, const char *sender, const char *interface, const char *
         GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_signal(kPath, interface, member));
     g_dbus_message_set_sender(message.get(), sender);
     g_dbus_message_set_destination(message.get(), kService);
-    g_dbus_message_set_serial(message.get(), g_serial++);
-    if (body)
-        g_dbus_message_set_body(message.get(), body);
-    return Blob(message.get(), order);
+    return Serialized(message.get(), body, order);
+}
+
+// A method return from the bus, or an error from polkitd.
+Bytes Reply(char order, GDBusMessageType type, GVariant *body)
+{
+    auto message = GRefPtr<GDBusMessage>::adopt(g_dbus_message_new());
+    g_dbus_message_set_message_type(message.get(), type);
+    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_message_set_reply_serial(message.get(), 7);
+    if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+        g_dbus_message_set_error_name(message.get(), "org.freedesktop.PolicyKit1.Error.Failed");
+        g_dbus_message_set_sender(message.get(), ":1.3");
+    } else {
+        g_dbus_message_set_sender(message.get(), kBus);
+    }
+    g_dbus_message_set_destination(message.get(), kService);
+    return Serialized(message.get(), body, order);
 }
 
 Bytes Return(char order, GVariant *body)
 {
-    auto message = GRefPtr<GDBusMessage>::adopt(g_dbus_message_new());
-    g_dbus_message_set_message_type(message.get(), G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
-    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_message_set_reply_serial(message.get(), 7);
-    g_dbus_message_set_sender(message.get(), kBus);
-    g_dbus_message_set_destination(message.get(), kService);
-    g_dbus_message_set_serial(message.get(), g_serial++);
-    if (body)
-        g_dbus_message_set_body(message.get(), body);
-    return Blob(message.get(), order);
+    return Reply(order, G_DBUS_MESSAGE_TYPE_METHOD_RETURN, body);
 }
 
 Bytes Error(char order, GVariant *body)
 {
-    auto message = GRefPtr<GDBusMessage>::adopt(g_dbus_message_new());
-    g_dbus_message_set_message_type(message.get(), G_DBUS_MESSAGE_TYPE_ERROR);
-    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_dbus_message_set_reply_serial(message.get(), 8);
-    g_dbus_message_set_error_name(message.get(), "org.freedesktop.PolicyKit1.Error.Failed");
-    g_dbus_message_set_sender(message.get(), ":1.3");
-    g_dbus_message_set_destination(message.get(), kService);
-    g_dbus_message_set_serial(message.get(), g_serial++);
-    if (body)
-        g_dbus_message_set_body(message.get(), body);
-    return Blob(message.get(), order);
+    return Reply(order, G_DBUS_MESSAGE_TYPE_ERROR, body);
 }
 
 GVariant *Strings()
@@ -268,11 +268,26 @@ GVariant *Strings()
     return g_variant_new("(^as)", strings);
 }
 
-GVariant *LargeArray(char fill)
+GVariant *ByteArray(gsize size, char fill)
 {
-    std::string bytes(kLarge, fill);
+    std::string bytes(size, fill);
     return g_variant_new(
         "(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
+}
+
+GVariant *LargeArray(char fill)
+{
+    return ByteArray(kLarge, fill);
+}
+
+// The message build makes with a byte array for its body, of size bytes in
+// all.
+template <typename Build>
+Bytes OfSize(gsize size, Build build)
+{
+    const gsize empty = build(ByteArray(0, 'e')).size();
+    EXPECT_GE(size, empty);
+    return build(ByteArray(size - empty, 'e'));
 }
 
 // A dict of kLarge bytes in all: not plain, and decoded by GLib.
@@ -318,11 +333,9 @@ Bytes UndecodableFile(const char *name)
 Bytes UndecodableSignalFile(const char *sender)
 {
     const Bytes file = UndecodableFile("signal.msg");
-    DBusError error = DBUS_ERROR_INIT;
     kvconf::test::DBusMessagePtr message(dbus_message_demarshal(
-        reinterpret_cast<const char *>(file.data()), int(file.size()), &error));
-    EXPECT_TRUE(message) << error.message;
-    dbus_error_free(&error);
+        reinterpret_cast<const char *>(file.data()), int(file.size()), nullptr));
+    EXPECT_TRUE(message) << "libdbus cannot load signal.msg";
     if (!message)
         return {};
     dbus_message_set_sender(message.get(), sender);
@@ -330,32 +343,45 @@ Bytes UndecodableSignalFile(const char *sender)
     return Bytes(wire.begin(), wire.end());
 }
 
-// A call with a header field D-Bus does not define (code 10, a uint32 7):
-// GDBus decodes it, so after the check it goes out whole.
-Bytes CallWithUnknownField(char order)
+guint32 U32Of(const guint8 *at, char order)
 {
-    Bytes bytes = Call(order, kService, "GetAllowed", nullptr);
-    // The fields end the header, padded to 8; an unknown field is appended
-    // there, and the field array's length grown by it.
-    const bool big = order == 'B';
-    auto u32 = [big](guint32 value) {
-        value = big ? GUINT32_TO_BE(value) : GUINT32_TO_LE(value);
-        Bytes out(4);
-        memcpy(out.data(), &value, 4);
-        return out;
-    };
-    guint32 fields;
-    memcpy(&fields, bytes.data() + 12, 4);
-    fields = big ? GUINT32_FROM_BE(fields) : GUINT32_FROM_LE(fields);
-    const gsize header = (16 + fields + 7) & ~gsize(7);
-    EXPECT_EQ(header, bytes.size()) << "a call without a body ends with its header";
-    Bytes field = {10, 1, 'u', 0};
-    const Bytes seven = u32(7);
-    field.insert(field.end(), seven.begin(), seven.end());
-    bytes.insert(bytes.end(), field.begin(), field.end());
-    const Bytes length = u32(guint32(header - 16 + field.size()));
-    std::copy(length.begin(), length.end(), bytes.begin() + 12);
-    return bytes;
+    guint32 value;
+    memcpy(&value, at, 4);
+    return order == 'B' ? GUINT32_FROM_BE(value) : GUINT32_FROM_LE(value);
+}
+
+void AppendU32(Bytes *bytes, guint32 value, char order)
+{
+    value = order == 'B' ? GUINT32_TO_BE(value) : GUINT32_TO_LE(value);
+    const auto *at = reinterpret_cast<const guint8 *>(&value);
+    bytes->insert(bytes->end(), at, at + 4);
+}
+
+// message (without a body) with a header field D-Bus does not define, code
+// 10, holding a uint32 7 or, when array_bytes is not 0, a byte array of that
+// size.
+Bytes WithUnknownField(Bytes message, char order, gsize array_bytes = 0)
+{
+    const gsize header = (16 + U32Of(message.data() + 12, order) + 7) & ~gsize(7);
+    EXPECT_EQ(header, message.size()) << "a message without a body ends with its header";
+    EXPECT_EQ(U32Of(message.data() + 4, order), 0u) << "a message without a body";
+    // The fields end at the header's padding to 8, where the next field
+    // would start.
+    Bytes field;
+    if (array_bytes == 0) {
+        field = {10, 1, 'u', 0};
+        AppendU32(&field, 7, order);
+    } else {
+        field = {10, 2, 'a', 'y', 0, 0, 0, 0};
+        AppendU32(&field, guint32(array_bytes), order);
+        field.resize(field.size() + array_bytes, 'f');
+    }
+    message.insert(message.end(), field.begin(), field.end());
+    Bytes length;
+    AppendU32(&length, guint32(message.size() - 16), order);
+    std::copy(length.begin(), length.end(), message.begin() + 12);
+    message.resize((message.size() + 7) & ~gsize(7), 0);
+    return message;
 }
 
 // --- rows ---
@@ -428,7 +454,16 @@ std::vector<Row> Rows()
 
         add("WholeCall", {{Call(order, kService, "SetAllowed", Strings()), out}});
         add("CallWithAStruct", {{Call(order, kService, "SetAllowed", Struct()), out}});
-        add("CallWithAnUnknownHeaderField", {{CallWithUnknownField(order), out}});
+        // GDBus decodes header fields it does not know, so after the check
+        // such a call goes out whole; one of a large header, as any large
+        // call, as its stub.
+        add("CallWithAnUnknownHeaderField",
+            {{WithUnknownField(Call(order, kService, "GetAllowed", nullptr), order), out}});
+        add("CallWithAHeaderOverTheFilterRead",
+            {{WithUnknownField(Call(order, kService, "GetAllowed", nullptr), order, kLarge), stub},
+             {ping, out}});
+        add("ReplyWithAHeaderOverTheFilterRead",
+            {{WithUnknownField(Return(order, nullptr), order, kLarge), out}, {ping, out}});
         add("UndecodableCallBetweenTwoGood",
             {{ping, out}, {undecodable_call, stub}, {introspect, out}});
         add("UndecodableCallExpectingNoReply", {{ping, out},
@@ -472,6 +507,23 @@ std::vector<Row> Rows()
         add("LargeReply", {{Return(order, LargeArray('r')), out}, {ping, out}});
         add("LargeReplyWithADict", {{Return(order, LargeDict()), out}, {ping, out}});
 
+        // The filter reads 64 KiB at a time and passes calls whole up to 64
+        // KiB.
+        constexpr gsize read_bytes = 64 * 1024;
+        auto set_allowed = [order](GVariant *body) {
+            return Call(order, kService, "SetAllowed", body);
+        };
+        add("CallOf64KiB", {{OfSize(read_bytes, set_allowed), out}, {ping, out}});
+        add("CallOfMoreThan64KiB", {{OfSize(read_bytes + 1, set_allowed), stub}, {ping, out}});
+        auto reply = [order](GVariant *body) { return Return(order, body); };
+        add("HeaderAcrossTheFilterRead",
+            {{OfSize(read_bytes - 8, reply), out}, {introspect, out}, {ping, out}});
+        auto other_signal = [order](GVariant *body) {
+            return Signal(order, kCaller, "org.example.Signals", "Changed", body);
+        };
+        add("HeaderAcrossTheFilterReadAfterADrop",
+            {{OfSize(read_bytes - 8, other_signal), dropped}, {introspect, out}, {ping, out}});
+
         // Types D-Bus may add later are ignored.
         Bytes type_five = Signal(order, kBus, kBus, "Probe", Strings());
         type_five[1] = 5;
@@ -480,8 +532,7 @@ std::vector<Row> Rows()
         // A header the filter refuses and GLib too: "/ab" made "/a/".
         auto bad_path = GRefPtr<GDBusMessage>::adopt(
             g_dbus_message_new_method_call(kService, "/ab", kService, "GetAllowed"));
-        g_dbus_message_set_serial(bad_path.get(), g_serial++);
-        Bytes malformed = Blob(bad_path.get(), order);
+        Bytes malformed = Serialized(bad_path.get(), nullptr, order);
         const auto at =
             std::search(malformed.begin(), malformed.end(), std::begin("/ab"), std::end("/ab"));
         EXPECT_NE(at, malformed.end());
