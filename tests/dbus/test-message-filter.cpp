@@ -396,6 +396,8 @@ enum class Fate {
 struct Message {
     Bytes bytes;
     Fate fate;
+    // GLib 2.74 cannot decode it, which is what the row is about.
+    bool undecodable = false;
 };
 
 struct Row {
@@ -442,6 +444,7 @@ std::vector<Row> Rows()
 {
     std::vector<Row> rows;
     const Fate out = Fate::Out, stub = Fate::Stub, dropped = Fate::Dropped;
+    const bool undecodable = true;
     for (const char order : {'l', 'B'}) {
         auto add = [&rows, order](std::string name, std::vector<Message> messages) {
             rows.push_back({name + (order == 'B' ? "_Big" : "_Little"), std::move(messages)});
@@ -450,7 +453,6 @@ std::vector<Row> Rows()
         const Bytes introspect =
             Call(order, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
         const Bytes undecodable_call = Call(order, kService, "GetAllowed", Undecodable());
-        EXPECT_FALSE(GlibDecodes(undecodable_call)) << "GLib decodes what it failed on";
 
         add("WholeCall", {{Call(order, kService, "SetAllowed", Strings()), out}});
         add("CallWithAStruct", {{Call(order, kService, "SetAllowed", Struct()), out}});
@@ -465,11 +467,11 @@ std::vector<Row> Rows()
         add("ReplyWithAHeaderOverTheFilterRead",
             {{WithUnknownField(Return(order, nullptr), order, kLarge), out}, {ping, out}});
         add("UndecodableCallBetweenTwoGood",
-            {{ping, out}, {undecodable_call, stub}, {introspect, out}});
+            {{ping, out}, {undecodable_call, stub, undecodable}, {introspect, out}});
         add("UndecodableCallExpectingNoReply", {{ping, out},
                                                 {Call(order, kService, "GetAllowed", Undecodable(),
                                                       G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED),
-                                                 dropped},
+                                                 dropped, undecodable},
                                                 {introspect, out}});
         add("CallExpectingNoReply", {{Call(order, kService, "SetAllowed", Strings(),
                                            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED),
@@ -491,7 +493,8 @@ std::vector<Row> Rows()
         add("SignalFromTheBusWithAStruct",
             {{Signal(order, kBus, kBus, "Probe", Struct()), out}, {ping, out}});
         add("UndecodableSignalFromTheBus",
-            {{Signal(order, kBus, kBus, "Probe", Undecodable()), dropped}, {ping, out}});
+            {{Signal(order, kBus, kBus, "Probe", Undecodable()), dropped, undecodable},
+             {ping, out}});
         add("LargeSignalFromTheBus",
             {{ping, out}, {Signal(order, kBus, kBus, "Probe", LargeArray('s')), out}, {ping, out}});
         add("LargeSignalFromAnotherSender",
@@ -501,8 +504,8 @@ std::vector<Row> Rows()
                         {Error(order, g_variant_new("(s)", "denied")), out}});
         add("RepliesWithAStruct", {{Return(order, Struct()), out}, {Error(order, Struct()), out}});
         add("UndecodableRepliesBetweenGood", {{Return(order, nullptr), out},
-                                              {Return(order, Undecodable()), dropped},
-                                              {Error(order, Undecodable()), dropped},
+                                              {Return(order, Undecodable()), dropped, undecodable},
+                                              {Error(order, Undecodable()), dropped, undecodable},
                                               {Error(order, g_variant_new("(s)", "denied")), out}});
         add("LargeReply", {{Return(order, LargeArray('r')), out}, {ping, out}});
         add("LargeReplyWithADict", {{Return(order, LargeDict()), out}, {ping, out}});
@@ -538,9 +541,8 @@ std::vector<Row> Rows()
         EXPECT_NE(at, malformed.end());
         if (at != malformed.end())
             at[2] = '/';
-        EXPECT_FALSE(GlibDecodes(malformed));
         add("MalformedHeaderBetweenTwoGood",
-            {{ping, out}, {malformed, dropped}, {introspect, out}});
+            {{ping, out}, {malformed, dropped, undecodable}, {introspect, out}});
 
         // A fixed part GDBus refuses: GDBus ends the connection on it, and
         // gets all that follows as it comes.
@@ -553,14 +555,16 @@ std::vector<Row> Rows()
     Row files{"UndecodableFilesBetweenGood", {{ping, Fate::Out}}};
     for (const char *name : {"dict-then-long-string.msg", "dict-then-string.msg", "fuzz-aa-g-u.msg",
                              "setallowed-gav.msg", "struct-then-string.msg", "unique-name.msg"}) {
-        files.messages.push_back({UndecodableFile(name), stub});
+        files.messages.push_back({UndecodableFile(name), stub, undecodable});
         files.messages.push_back({ping, out});
     }
     rows.push_back(files);
-    rows.push_back({"UndecodableSignalFileFromTheBus",
-                    {{ping, out}, {UndecodableSignalFile(kBus), dropped}, {ping, out}}});
-    rows.push_back({"UndecodableSignalFileFromAnotherSender",
-                    {{ping, out}, {UndecodableSignalFile(kCaller), dropped}, {ping, out}}});
+    rows.push_back(
+        {"UndecodableSignalFileFromTheBus",
+         {{ping, out}, {UndecodableSignalFile(kBus), dropped, undecodable}, {ping, out}}});
+    rows.push_back(
+        {"UndecodableSignalFileFromAnotherSender",
+         {{ping, out}, {UndecodableSignalFile(kCaller), dropped, undecodable}, {ping, out}}});
     return rows;
 }
 
@@ -607,6 +611,18 @@ std::string FirstDifference(const Bytes &got, const Bytes &want)
 }
 
 // --- tests ---
+
+// Else the rows of undecodable messages would test nothing of the check.
+TEST(MessageFilterRows, UndecodableMessagesAreSo)
+{
+    for (const Row &row : AllRows()) {
+        for (gsize i = 0; i < row.messages.size(); i++) {
+            if (row.messages[i].undecodable) {
+                EXPECT_FALSE(GlibDecodes(row.messages[i].bytes)) << row.name << " message " << i;
+            }
+        }
+    }
+}
 
 // 0: as much as the filter asks for.
 const gsize kPieces[] = {1, 2, 3, 5, 8, 15, 16, 17, 100, 4096, 65535, 65536, 0};
