@@ -978,9 +978,21 @@ CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &op
     return result;
 }
 
+std::string BuildTreePath(const std::string &relative)
+{
+    std::error_code error;
+    fs::path dir = fs::read_symlink("/proc/self/exe", error).parent_path();
+    for (; !error && dir.has_relative_path(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "CMakeCache.txt", error))
+            return (dir / relative).string();
+    }
+    return "";
+}
+
 std::string DaemonPath()
 {
-    return KVCONF_DAEMON_PATH;
+    const std::string relative = KVCONF_DAEMON_PATH;
+    return relative.empty() ? "" : BuildTreePath(relative);
 }
 
 Daemon::Daemon(std::string path, std::vector<std::string> args)
