@@ -28,6 +28,8 @@ const RemoteFailure remote_failures[] = {
     {"org.freedesktop.DBus.Error.ServiceUnknown", CTL_EXIT_NOT_RUNNING, "service not running"},
     {"org.freedesktop.DBus.Error.NameHasNoOwner", CTL_EXIT_NOT_RUNNING, "service not running"},
     {"org.freedesktop.DBus.Error.NoReply", CTL_EXIT_OTHER, "no reply from the service"},
+    // dbus-daemon's answer when the service it started never took its name.
+    {"org.freedesktop.DBus.Error.TimedOut", CTL_EXIT_NOT_RUNNING, "service could not be started"},
 };
 
 // Every activation failure of the bus has a name under this prefix.

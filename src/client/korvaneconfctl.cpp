@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "com.tevo.AddonDevMode1-generated.h"
+#include "ctl-activation.h"
 #include "ctl-escape.h"
 #include "ctl-output.h"
 #include "ctl-status.h"
@@ -28,6 +29,7 @@ namespace
 constexpr const char PROGRAM_NAME[] = "korvaneconfctl";
 constexpr const char SERVICE_NAME[] = "com.tevo.AddonDevMode1";
 constexpr const char SERVICE_PATH[] = "/com/tevo/AddonDevMode1";
+constexpr const char SERVICE_UNIT[] = "korvaneconf.service";
 
 constexpr const char SUMMARY[] =
     "Reads or changes the developer-mode list of korvaneconf: the APIs that\n"
@@ -70,8 +72,8 @@ constexpr const char DESCRIPTION[] =
     "     the call\n"
     "  3  the authorization check itself failed (polkitd unreachable, for example)\n"
     "  4  the service failed to carry out the request\n"
-    "  5  the service is not running, or the bus cannot be reached or its address\n"
-    "     is not valid\n"
+    "  5  the service is not running, and could not be started; or the bus cannot\n"
+    "     be reached or its address is not valid\n"
     "  6  any other failure: another D-Bus error, no reply within the time-out,\n"
     "     output not written (standard output closed, for example)\n"
     "When the reader of standard output goes away (get | head -1), korvaneconfctl\n"
@@ -183,14 +185,38 @@ gboolean hold_standard_streams(gboolean *stdout_closed)
     return TRUE;
 }
 
+// Makes the call, which may have the bus start the service; a start of its
+// unit that fails while the call waits ends the call at once, as a service
+// that could not be started.
+CtlExit call_service(AddonDevMode1 *proxy,
+                     const std::function<gboolean(GCancellable *, GError **)> &call)
+{
+    auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
+    CtlActivationWatch *watch =
+        ctl_activation_watch_start(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy)), SERVICE_NAME,
+                                   SERVICE_UNIT, cancellable.get());
+    kvconf::GUniqueOutPtr<GError> error;
+    const gboolean answered = call(cancellable.get(), error.outPtr());
+    kvconf::GUniqueOutPtr<char> start_failure;
+    const gboolean start_failed =
+        watch && ctl_activation_watch_finish(watch, start_failure.outPtr());
+    if (answered)
+        return CTL_EXIT_OK;
+    if (start_failed)
+        return fail(CTL_EXIT_NOT_RUNNING, "%s", start_failure.get());
+    return fail_call(error.get());
+}
+
 // status and get print the same answer, each in its own form.
 CtlExit run_show(AddonDevMode1 *proxy,
                  const std::function<void(GString *, const char *const *)> &format)
 {
     kvconf::GUniqueOutPtr<char *> apis;
-    kvconf::GUniqueOutPtr<GError> error;
-    if (!addon_dev_mode1_call_allow_get_sync(proxy, apis.outPtr(), nullptr, error.outPtr()))
-        return fail_call(error.get());
+    const CtlExit status = call_service(proxy, [&](GCancellable *cancellable, GError **error) {
+        return addon_dev_mode1_call_allow_get_sync(proxy, apis.outPtr(), cancellable, error);
+    });
+    if (status != CTL_EXIT_OK)
+        return status;
 
     kvconf::GUniquePtr<GString> text(g_string_new(nullptr));
     format(text.get(), apis.get());
@@ -199,18 +225,16 @@ CtlExit run_show(AddonDevMode1 *proxy,
 
 CtlExit run_set(AddonDevMode1 *proxy, const char *const *apis)
 {
-    kvconf::GUniqueOutPtr<GError> error;
-    if (!addon_dev_mode1_call_allow_set_sync(proxy, apis, nullptr, error.outPtr()))
-        return fail_call(error.get());
-    return CTL_EXIT_OK;
+    return call_service(proxy, [&](GCancellable *cancellable, GError **error) {
+        return addon_dev_mode1_call_allow_set_sync(proxy, apis, cancellable, error);
+    });
 }
 
 CtlExit run_allow_all(AddonDevMode1 *proxy, gboolean state)
 {
-    kvconf::GUniqueOutPtr<GError> error;
-    if (!addon_dev_mode1_call_allow_all_set_sync(proxy, state, nullptr, error.outPtr()))
-        return fail_call(error.get());
-    return CTL_EXIT_OK;
+    return call_service(proxy, [&](GCancellable *cancellable, GError **error) {
+        return addon_dev_mode1_call_allow_all_set_sync(proxy, state, cancellable, error);
+    });
 }
 
 // D-Bus carries UTF-8 only. Arguments already in UTF-8 are taken as they

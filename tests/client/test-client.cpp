@@ -29,9 +29,9 @@ constexpr int kExitNotRunning = 5;
 constexpr int kExitOther = 6;
 
 // The built client, or the installed one when the installed service is tested.
-const char *ClientPath()
+std::string ClientPath()
 {
-    return OnInstalledSystem() ? KVCONF_INSTALLED_CLIENT_PATH : KVCONF_CLIENT_PATH;
+    return OnInstalledSystem() ? KVCONF_INSTALLED_CLIENT_PATH : BuildTreePath(KVCONF_CLIENT_PATH);
 }
 
 // Every run treats a GLib critical in the client as a crash.

@@ -978,12 +978,24 @@ CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &op
     return result;
 }
 
+std::string BuildTreePath(const std::string &relative)
+{
+    std::error_code error;
+    fs::path dir = fs::read_symlink("/proc/self/exe", error).parent_path();
+    for (; !error && dir.has_relative_path(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "CMakeCache.txt", error))
+            return (dir / relative).string();
+    }
+    return "";
+}
+
 // KVCONF_DAEMON_PATH in the environment runs another build of the daemon.
 std::string DaemonPath()
 {
     if (const char *path = Env("KVCONF_DAEMON_PATH"))
         return path;
-    return KVCONF_DAEMON_PATH;
+    const std::string relative = KVCONF_DAEMON_PATH;
+    return relative.empty() ? "" : BuildTreePath(relative);
 }
 
 Daemon::Daemon(std::string path, std::vector<std::string> args)

@@ -311,6 +311,12 @@ CommandResult Run(const std::vector<std::string> &argv, RunAs as = RunAs::Root,
 CommandResult Run(const std::vector<std::string> &argv, const ProcessOptions &options,
                   std::chrono::milliseconds timeout = 30s);
 
+// A file of the build tree the running test belongs to, given relative to
+// the tree's top: the nearest directory above the test with a CMakeCache.txt.
+// Found at run time, so that a test binary holds no path of the tree it was
+// built in (the installed tests use installed paths); "" outside a build tree.
+std::string BuildTreePath(const std::string &relative);
+
 // The built korvaneconf, or "" when the build has no daemon target.
 std::string DaemonPath();
 

@@ -246,13 +246,18 @@ EOF
     fi
 }
 
-# check_device_libraries PREFIX: a daemon built against the libraries
-# installed under PREFIX, as against a device's own.
+# check_device_libraries PREFIX [SYSROOT]: a daemon built against the
+# libraries installed under PREFIX, as against a device's own; with SYSROOT,
+# those installed with the prefix /usr in SYSROOT (PREFIX is SYSROOT/usr),
+# whose pkg-config files say prefix=/usr, found through KVCONF_DEVICE_SYSROOT.
 check_device_libraries() {
-    local prefix=$1 build=$work/build-system daemon destdir=$work/destdir-system libs
-    if ! PKG_CONFIG_PATH=$prefix/$LIBDIR/pkgconfig "$CMAKE" -S "$SOURCE_DIR" -B "$build" \
+    local prefix=$1 sysroot=${2:-} build=$work/build-system${2:+-sysroot} daemon libs
+    local destdir=$work/destdir-system${2:+-sysroot}
+    local look_up=(env "PKG_CONFIG_PATH=$prefix/$LIBDIR/pkgconfig")
+    [[ -z $sysroot ]] || look_up=(env -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR)
+    if ! "${look_up[@]}" "$CMAKE" -S "$SOURCE_DIR" -B "$build" \
         -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Debug \
-        -DKVCONF_DEVICE_LIBRARIES=system -DKVCONF_SANITIZE="$SANITIZE" \
+        -DKVCONF_DEVICE_LIBRARIES=system -DKVCONF_DEVICE_SYSROOT="$sysroot" -DKVCONF_SANITIZE="$SANITIZE" \
         -DKVCONF_BUILD_TESTS=OFF -DKVCONF_BUILD_BENCH=OFF >"$work/system.log" 2>&1 ||
         ! "$CMAKE" --build "$build" -j2 >>"$work/system.log" 2>&1; then
         fail "the build with KVCONF_DEVICE_LIBRARIES=system failed:"
@@ -303,6 +308,8 @@ if install_tree "$destdir" /usr "$BUILD_DIR"; then
     check_tmpfiles "$destdir"
     check_activation_file "$destdir"
     check_man_pages "$destdir"
+    echo "--- a build against the libraries installed there, as in a device's sysroot"
+    check_device_libraries "$destdir/usr" "$destdir"
 fi
 
 echo "--- install into a prefix of its own"

@@ -52,9 +52,13 @@ if running_other_than 0; then
 else
     fail "after the first call: $(unit_state)"
 fi
-# The bus handed the name to the unit rather than starting the daemon itself.
+# The bus handed the name to the unit rather than starting the daemon itself
+# (dbus-broker can do nothing else, and logs nothing of it).
 readonly ACTIVATION="service name='$NAME' unit='korvaneconf.service'"
-if journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via systemd: $ACTIVATION"; then
+bus_unit=$(systemctl show -p Id --value dbus.service)
+if [[ $bus_unit == dbus-broker.service ]]; then
+    pass "the system bus is dbus-broker ($bus_unit), which starts services through their unit only"
+elif journalctl -b --no-pager -o cat _COMM=dbus-daemon | grep -qF "Activating via systemd: $ACTIVATION"; then
     pass "dbus-daemon activated it via systemd: $ACTIVATION"
 else
     fail "no 'Activating via systemd: $ACTIVATION' from dbus-daemon in the journal"
@@ -157,6 +161,29 @@ if [[ -z $warnings ]]; then
 else
     fail "korvaneconf.service logged at warning or higher: $warnings"
 fi
+
+# dbus-daemon hears nothing of a start job that systemd queued and then
+# failed, and would keep every caller waiting for its activation time-out
+# (25 s); the client watches the unit and reports the failed start at once.
+# dbus-broker, which starts the unit itself, answers the call at once.
+# Last: the start-up failure is logged as a warning.
+echo "--- a service that cannot start is reported at once"
+systemctl stop korvaneconf.service || fail "systemctl stop failed"
+mv "$CONFIG" "$CONFIG.kept" && mkdir "$CONFIG" || fail "cannot put a directory at $CONFIG"
+started=$SECONDS
+out=$(korvaneconfctl get 2>&1)
+status=$? took=$((SECONDS - started))
+if [[ $status -eq 5 && $out == "korvaneconfctl: service "* && $out != *$'\n'* && $took -le 10 ]]; then
+    pass "korvaneconfctl get exits 5 after $took s: $out"
+else
+    fail "korvaneconfctl get exited $status after $took s (expected 5 within 10 s): '$out'"
+fi
+# dbus-daemon keeps the failed activation pending for its time-out; a start
+# through the unit takes the name and ends it.
+rmdir "$CONFIG" && mv "$CONFIG.kept" "$CONFIG" || fail "cannot put $CONFIG back"
+systemctl reset-failed korvaneconf.service
+systemctl start korvaneconf.service || fail "systemctl start failed: $(unit_state)"
+expect_list "once it can start again" "$LIST"
 
 finish
 echo "every boot check passed"
