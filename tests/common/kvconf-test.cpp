@@ -1307,19 +1307,32 @@ bool StopPolkitd()
     return false;
 }
 
+// The tests start polkit.service more often than its start limit allows
+// (by default 5 starts in 10 s; Debian 13's polkit.service meets it within
+// a few tests): reset-failed clears the unit's count of starts, so that a
+// start never depends on how many came before it.
+namespace
+{
+bool UnmaskPolkitd()
+{
+    return Systemctl({"unmask", "--runtime", kPolkitUnit}) &&
+           Systemctl({"reset-failed", kPolkitUnit});
+}
+} // namespace
+
 bool StartPolkitd()
 {
     if (!OnInstalledSystem())
         return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
     // Type=dbus: started means it owns its name.
-    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"start", kPolkitUnit});
+    return UnmaskPolkitd() && Systemctl({"start", kPolkitUnit});
 }
 
 bool RestartPolkitd()
 {
     if (!OnInstalledSystem())
         return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
-    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"restart", kPolkitUnit});
+    return UnmaskPolkitd() && Systemctl({"restart", kPolkitUnit});
 }
 
 StoppedPolkitd::StoppedPolkitd()
