@@ -1310,13 +1310,16 @@ bool StopPolkitd()
 // The tests start polkit.service more often than its start limit allows
 // (by default 5 starts in 10 s; Debian 13's polkit.service meets it within
 // a few tests): reset-failed clears the unit's count of starts, so that a
-// start never depends on how many came before it.
+// start never depends on how many came before it. It fails on a unit that
+// is not loaded, which has no count to clear.
 namespace
 {
 bool UnmaskPolkitd()
 {
-    return Systemctl({"unmask", "--runtime", kPolkitUnit}) &&
-           Systemctl({"reset-failed", kPolkitUnit});
+    if (!Systemctl({"unmask", "--runtime", kPolkitUnit}))
+        return false;
+    (void)Run({"systemctl", "reset-failed", kPolkitUnit});
+    return true;
 }
 } // namespace
 
