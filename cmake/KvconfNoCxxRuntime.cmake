@@ -25,6 +25,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     set(KVCONF_NO_CXX_RUNTIME_FLAGS -fno-use-cxa-atexit)
 endif()
 
+# libstdc++'s assertions (_GLIBCXX_ASSERTIONS, which gcc 15 and later turn
+# on in every build without optimization) report a failure through
+# std::__glibcxx_assert_fail, which only libstdc++ defines: they stay off.
+list(APPEND KVCONF_NO_CXX_RUNTIME_FLAGS -U_GLIBCXX_ASSERTIONS -D_GLIBCXX_NO_ASSERTIONS)
+
 function(kvconf_no_cxx_runtime)
     foreach(target IN LISTS ARGN)
         target_compile_options(${target} PRIVATE

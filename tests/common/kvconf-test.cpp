@@ -1338,19 +1338,35 @@ bool StopPolkitd()
     return false;
 }
 
+// The tests start polkit.service more often than its start limit allows
+// (by default 5 starts in 10 s; Debian 13's polkit.service meets it within
+// a few tests): reset-failed clears the unit's count of starts, so that a
+// start never depends on how many came before it. It fails on a unit that
+// is not loaded, which has no count to clear.
+namespace
+{
+bool UnmaskPolkitd()
+{
+    if (!Systemctl({"unmask", "--runtime", kPolkitUnit}))
+        return false;
+    (void)Run({"systemctl", "reset-failed", kPolkitUnit});
+    return true;
+}
+} // namespace
+
 bool StartPolkitd()
 {
     if (!OnInstalledSystem())
         return RunSandboxCommand({"polkitd", "start"}, "StartPolkitd");
     // Type=dbus: started means it owns its name.
-    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"start", kPolkitUnit});
+    return UnmaskPolkitd() && Systemctl({"start", kPolkitUnit});
 }
 
 bool RestartPolkitd()
 {
     if (!OnInstalledSystem())
         return RunSandboxCommand({"polkitd", "restart"}, "RestartPolkitd");
-    return Systemctl({"unmask", "--runtime", kPolkitUnit}) && Systemctl({"restart", kPolkitUnit});
+    return UnmaskPolkitd() && Systemctl({"restart", kPolkitUnit});
 }
 
 void StoppedProcess::Hold(pid_t pid, const char *what)

@@ -4,8 +4,8 @@
 # libraries, and checks what lands where:
 #
 #   1. DESTDIR=<tmp> cmake --install --prefix /usr, as a package build does:
-#      exactly the expected files, the unit where Debian 12's systemd looks
-#      (/lib/systemd/system), paths inside them that name /usr, no RUNPATH in
+#      exactly the expected files, the unit where the system's systemd looks
+#      (UNITDIR), paths inside them that name /usr, no RUNPATH in
 #      the daemon (the libraries are in the system's library directory), a unit
 #      that systemd-analyze verifies cleanly and rates as well sandboxed, a
 #      tmpfiles.d entry that creates both directories and the lock file, an
@@ -22,14 +22,19 @@
 #      none of our libraries, headers or pkg-config files.
 #
 #   check-install.sh CMAKE BUILD_DIR LIBDIR EXPECTED_LIST C_COMPILER \
-#                    SOURCE_DIR CXX_COMPILER SANITIZE
+#                    SOURCE_DIR CXX_COMPILER SANITIZE UNITDIR
 #
+# UNITDIR is the build's KVCONF_SYSTEMDUNITDIR: systemd.pc's unit directory,
+# absolute where it lies outside systemd's prefix (Debian 12's
+# /lib/systemd/system), else relative to it (Debian 13's lib/systemd/system
+# under /usr).
 # Runs inside kvconf-sandbox. Everything is installed below a fresh directory
 # that is removed at the end; nothing is written to the host's /usr.
 
 set -u
 
 readonly CMAKE=$1 BUILD_DIR=$2 LIBDIR=$3 EXPECTED_LIST=$4 CC=$5 SOURCE_DIR=$6 CXX=$7 SANITIZE=$8
+readonly UNITDIR=$9
 # Exposure that systemd-analyze security gave the shipped unit, with some room;
 # more means that the unit lost part of its sandboxing.
 readonly MAX_EXPOSURE=0.9
@@ -57,15 +62,29 @@ install_tree() {
     fi
 }
 
+# unit_dir PREFIX ROOT: where an install into PREFIX puts the unit, as
+# data/CMakeLists.txt resolves UNITDIR: a relative one under PREFIX, an
+# absolute one under ROOT (the root directory for the /usr prefix, the
+# prefix otherwise).
+unit_dir() {
+    if [[ $UNITDIR == /* ]]; then
+        echo "$2$UNITDIR"
+    else
+        echo "$1/$UNITDIR"
+    fi
+}
+
 # check_list DIR PREFIX ROOT LIBRARIES: every file and link below DIR equals
-# the expected list, no more and no less, with @PREFIX@ and @ROOT@ standing
-# for the directories PREFIX and ROOT below DIR ("" for DIR itself).
-# LIBRARIES is "bundled" when our own libraries are expected too.
+# the expected list, no more and no less, with @PREFIX@ standing for the
+# directory PREFIX below DIR ("" for DIR itself) and @UNITDIR@ for the
+# unit's directory there (unit_dir PREFIX ROOT). LIBRARIES is "bundled" when
+# our own libraries are expected too.
 check_list() {
     local dir=$1 prefix=$2 root=$3 libraries=$4 bundled='/^\[bundled\] /d'
     [[ $libraries == bundled ]] && bundled='s/^\[bundled\] //'
     grep -v -e '^#' -e '^$' "$EXPECTED_LIST" | sed -e "$bundled" -e "s|@LIBDIR@|$LIBDIR|" \
-        -e "s|@PREFIX@|$prefix|" -e "s|@ROOT@|$root|" -e 's|^/||' | sort >"$work/expected"
+        -e "s|@PREFIX@|$prefix|" -e "s|@UNITDIR@|$(unit_dir "$prefix" "$root")|" -e 's|^/||' |
+        sort >"$work/expected"
     (cd "$dir" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort) >"$work/actual"
     if diff -u "$work/expected" "$work/actual" >"$work/list.diff"; then
         pass "$(wc -l <"$work/actual") files under $dir, as expected"
@@ -92,7 +111,7 @@ check_line() {
 # DIR is where PREFIX and ROOT were installed.
 check_paths() {
     local dir=$1 prefix=$2 root=$3
-    check_line "$dir$root/lib/systemd/system/korvaneconf.service" "ExecStart=$prefix/sbin/korvaneconf"
+    check_line "$dir$(unit_dir "$prefix" "$root")/korvaneconf.service" "ExecStart=$prefix/sbin/korvaneconf"
     check_line "$dir$prefix/share/dbus-1/system-services/com.tevo.AddonDevMode1.service" \
         "Exec=$prefix/sbin/korvaneconf"
     for pc in kesl qxlog; do
@@ -114,10 +133,11 @@ check_runpath() {
 # A scratch root for systemd-analyze: the installed tree plus the host's
 # units, so that the unit's dependencies (dbus.socket, ...) resolve.
 make_systemd_root() {
-    local destdir=$1 root=$2
+    local destdir=$1 root=$2 units
+    units=$(unit_dir /usr "")
     cp -a "$destdir" "$root"
-    mkdir -p "$root/lib/systemd/system"
-    cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+    mkdir -p "$root$units"
+    cp -an "$units/." "$root$units/"
 }
 
 check_unit() {

@@ -6,7 +6,10 @@
 #   autopkgtest-check.sh SRC_DIR DEB_DIR
 #
 # The root is a throwaway copy, booted for this run alone, which is what
-# breaks-testbed asks of a testbed, so that restriction is waived. Every test
+# breaks-testbed asks of a testbed, and a container of its own, which is
+# what isolation-container asks. Debian 12's null server claims that
+# isolation, Debian 13's claims none (and its --fake-capability is unknown
+# to Debian 12's), so both restrictions are waived. Every test
 # must pass: autopkgtest's status 2 (a test skipped) is a failure too.
 set -u
 src_dir=$1 deb_dir=$2
@@ -17,7 +20,7 @@ rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
 apt-get update -qq || exit 1
 
 started=$SECONDS
-autopkgtest --output-dir=/tmp/autopkgtest-out --ignore-restrictions=breaks-testbed \
+autopkgtest --output-dir=/tmp/autopkgtest-out --ignore-restrictions=breaks-testbed,isolation-container \
     "$deb_dir"/*.deb "$src_dir/" -- null
 status=$?
 echo "autopkgtest-check: autopkgtest ended with status $status after $((SECONDS - started)) s"

@@ -8,7 +8,7 @@
 #   run-autopkgtest.sh DEB_DIR
 #
 # The packages and the root must have been built before (scripts/check does
-# both first). Without either, or without root, the test is skipped (exit 77)
+# both first). KVCONF_RELEASE names the release's root (make-root --release). Without either, or without root, the test is skipped (exit 77)
 # outside CI and fails in CI (CI set), saying what is missing.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,13 +30,10 @@ need_tools git tar
 work=$(mktemp -d /tmp/kvconf-autopkgtest.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/debs" "$work/src"
-for package in korvaneconf korvaneconf-tests libkesl0 libqxlog; do
-    deb=$(compgen -G "$deb_dir/${package}_*.deb" | head -n 1)
-    [[ -n $deb ]] || unavailable "no ${package}_*.deb in $deb_dir: run scripts/build-packages first"
-    cp "$deb" "$work/debs/"
-done
+find_debs "$deb_dir" korvaneconf korvaneconf-tests libkesl0 libqxlog
+cp "${debs[@]}" "$work/debs/"
 # A package built from older sources would pass for this tree's.
-echo "run-autopkgtest: packages built $(stat -c %y "$deb") in $deb_dir"
+echo "run-autopkgtest: packages built $(stat -c %y "${debs[0]}") in $deb_dir"
 # The source tree that autopkgtest reads debian/tests from: what a commit holds.
 (cd "$top" && git ls-files -z --cached --others --exclude-standard |
     tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$work/src"

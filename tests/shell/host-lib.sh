@@ -35,6 +35,19 @@ need_tools() {
     done
 }
 
+# find_debs DIR PACKAGE...: sets `debs` to each PACKAGE's .deb in DIR, which
+# scripts/build-packages made; unavailable when one is missing.
+find_debs() {
+    local dir=$1 package deb
+    shift
+    debs=()
+    for package; do
+        deb=$(compgen -G "$dir/${package}_*.deb" | head -n 1)
+        [[ -n $deb ]] || unavailable "no ${package}_*.deb in $dir: run scripts/build-packages first"
+        debs+=("$deb")
+    done
+}
+
 # private_mounts MARK "$0" "$@": runs the script again in a mount namespace
 # of its own, so that its mounts go with it however it ends. The variable
 # MARK tells the second run that it is there.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs as root inside the booted test root (boot-system --under nspawn), with the build
-# installed under /usr as a package would install it, and the shipped unit,
+# installed under /usr as a package would install it (or the packages
+# themselves: tests/package/run-boot-test.sh), and the shipped unit,
 # bus policy, polkit policy, activation file and tmpfiles entry unchanged.
 # Checks the service under systemd: the directories from tmpfiles.d, bus
 # activation through the unit, authorization, the journal, restart, stop,

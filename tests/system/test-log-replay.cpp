@@ -164,17 +164,22 @@ TEST_P(LogReplayBySectorSize, ReplaysEachPrefix)
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LogReplayBySectorSize, testing::Values(512u, 4096u));
 
+// The log with BYTES in place of its bytes at AT. replace() checks the
+// bounds, which writes through operator[] into a copy leave gcc 16 unsure
+// of (-Wstringop-overflow).
+std::string damaged(std::string log, gsize at, const std::string &bytes)
+{
+    log.replace(at, bytes.size(), bytes);
+    return log;
+}
+
 TEST(LogReplay, RefusesDamagedLogs)
 {
     const std::string good = make_log(512, SCRIPT);
-    std::string bad_magic = good;
-    bad_magic[0] ^= 1;
-    std::string odd_sector = good;
-    odd_sector[24] = char(0x01); // 513 bytes
+    const std::string bad_magic = damaged(good, 0, std::string(1, char(good[0] ^ 1)));
+    const std::string odd_sector = damaged(good, 24, "\x01"); // 513 bytes
     // The mark "ack-1" heads the seventh sector; it claims 511 bytes.
-    std::string long_mark = good;
-    long_mark[6 * 512 + 24] = char(0xff);
-    long_mark[6 * 512 + 25] = char(0x01);
+    const std::string long_mark = damaged(good, 6 * 512 + 24, "\xff\x01");
     const struct {
         const char *what;
         std::string log;
