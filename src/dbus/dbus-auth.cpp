@@ -87,6 +87,16 @@ gboolean check_auth(const char *sender, const char *action_id, GError **error)
 #endif
 }
 
+// Sets the error, with its warning line when the refusal is logged.
+gboolean fail_check(GError **error, KvconfError code, const char *message, gboolean logged)
+{
+    if (logged)
+        kvconf_error_set_logged(error, code, "%s", message);
+    else
+        g_set_error_literal(error, KVCONF_ERROR, code, message);
+    return FALSE;
+}
+
 gboolean check_sender(const char *sender, const char *action_id, GError **error)
 {
     kvconf::GUniqueOutPtr<GError> check_error;
@@ -98,12 +108,8 @@ gboolean check_sender(const char *sender, const char *action_id, GError **error)
         if (logged)
             kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
                            "kvconf_dbus_is_action_allowed", action_id);
-        const char *message = "Caller is not authorized to perform this action";
-        if (logged)
-            kvconf_error_set_logged(error, KVCONF_ERROR_NOT_AUTHORIZED, "%s", message);
-        else
-            g_set_error_literal(error, KVCONF_ERROR, KVCONF_ERROR_NOT_AUTHORIZED, message);
-        return FALSE;
+        return fail_check(error, KVCONF_ERROR_NOT_AUTHORIZED,
+                          "Caller is not authorized to perform this action", logged);
     }
 
     if (logged)
@@ -111,12 +117,7 @@ gboolean check_sender(const char *sender, const char *action_id, GError **error)
                        "kvconf_dbus_is_action_allowed",
                        check_error ? check_error->message : "<no message>",
                        check_error ? check_error->code : 0);
-    const char *message = "Failed to authorize caller";
-    if (logged)
-        kvconf_error_set_logged(error, KVCONF_ERROR_AUTH_FAILED, "%s", message);
-    else
-        g_set_error_literal(error, KVCONF_ERROR, KVCONF_ERROR_AUTH_FAILED, message);
-    return FALSE;
+    return fail_check(error, KVCONF_ERROR_AUTH_FAILED, "Failed to authorize caller", logged);
 }
 
 // The connection polkitd is asked over, and the handler of its "closed"
@@ -158,8 +159,8 @@ void guard_auth_connection(const char *bus_name)
                            g_variant_new("(su)", guard_name.get(), 4u /* DO_NOT_QUEUE */),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            on_guard_name_requested, nullptr);
-    auth_closed_id = g_signal_connect(auth_connection.get(), "closed",
-                                      G_CALLBACK(on_auth_bus_closed), nullptr);
+    auth_closed_id =
+        g_signal_connect(auth_connection.get(), "closed", G_CALLBACK(on_auth_bus_closed), nullptr);
 }
 
 // libkesl's set-up, over a connection of its own.
@@ -177,8 +178,8 @@ gboolean init_kesl(GError **error)
 #else
     if (!kesl_init(error))
         return FALSE;
-    auth_connection =
-        kvconf::GRefPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    auth_connection = kvconf::GRefPtr<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     return TRUE;
 #endif
 }
