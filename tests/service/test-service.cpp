@@ -152,7 +152,8 @@ KVCONF_SANDBOX_ONLY("*/StopStepsTest.*");
 // caught.
 TEST_P(StopStepsTest, RepeatEndsTheProcessOnlyOnceTheStopWasActedOn)
 {
-    StringList argv = {KVCONF_STOP_HELPER};
+    // Found from where the test runs: no build path is built into it.
+    StringList argv = {BuildTreePath(KVCONF_STOP_HELPER)};
     argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
     const CommandResult result = Run(argv);
     EXPECT_EQ(result.status, GetParam().status) << result;
