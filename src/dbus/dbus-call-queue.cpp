@@ -109,6 +109,8 @@ struct CallSender {
     // Known once the bus has said whose connection it is; until then its
     // calls wait.
     CallUser *user = nullptr;
+    // The bus no longer knows it: its calls are dropped as they are all there.
+    gboolean gone = FALSE;
     GList ready_link = {}; // in its user's ready senders while its oldest call may be served
     gboolean ready = FALSE;
 };
@@ -369,6 +371,21 @@ struct UidLookup {
     kvconf::GUniquePtr<char> name;
 };
 
+// Drops the calls of a sender that has gone which are all there, and the
+// sender once it has none.
+void drop_received_calls(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    for (GList *link = sender->calls.head; link;) {
+        auto *call = static_cast<KvconfDbusCall *>(link->data);
+        link = link->next;
+        if (!call->received)
+            continue;
+        unhold(queue, call);
+        delete call;
+    }
+    forget_if_idle(queue, sender);
+}
+
 // In GDBus's worker thread, which asked.
 void on_uid_looked_up(GObject *source, GAsyncResult *result, gpointer data)
 {
@@ -394,12 +411,10 @@ void on_uid_looked_up(GObject *source, GAsyncResult *result, gpointer data)
             attach_user(queue, sender, uid);
         schedule_serving_locked(queue);
     } else if (sender && !sender->user) {
-        // A sender that has gone is owed nothing.
-        while (auto *call = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls))) {
-            unhold(queue, call);
-            delete call;
-        }
-        forget_if_idle(queue, sender);
+        // A sender that has gone is owed nothing. The call still being read
+        // is the filter's until it is all there, and goes then.
+        sender->gone = TRUE;
+        drop_received_calls(queue, sender);
     }
     g_mutex_unlock(&queue->mutex);
 }
@@ -583,16 +598,21 @@ void schedule_serving_locked(KvconfDbusCallQueue *queue)
     g_source_attach(queue->serve_source, nullptr);
 }
 
+// Every call that is all there goes; one still being read is the filter's
+// until it is, and goes then.
 void drop_all_locked(KvconfDbusCallQueue *queue)
 {
-    // The ready lists' links are the users' and senders' own, freed with
-    // them.
-    g_queue_init(&queue->ready);
-    g_hash_table_remove_all(queue->senders);
-    g_hash_table_remove_all(queue->users);
-    queue->held_bytes = 0;
+    GList *senders = g_hash_table_get_values(queue->senders);
+    for (GList *link = senders; link; link = link->next) {
+        auto *sender = static_cast<CallSender *>(link->data);
+        make_unready(queue, sender);
+        sender->gone = TRUE;
+    }
+    for (GList *link = senders; link; link = link->next)
+        drop_received_calls(queue, static_cast<CallSender *>(link->data));
+    g_list_free(senders);
     queue->largest = nullptr;
-    queue->largest_dirty = FALSE;
+    queue->largest_dirty = TRUE;
 }
 
 } // namespace
@@ -781,7 +801,9 @@ void kvconf_dbus_call_queue_received(KvconfDbusCallQueue *queue, KvconfDbusCall 
 {
     g_mutex_lock(&queue->mutex);
     call->received = TRUE;
-    if (g_queue_peek_head(&call->sender->calls) == call)
+    if (call->sender->gone)
+        drop_received_calls(queue, call->sender);
+    else if (g_queue_peek_head(&call->sender->calls) == call)
         make_ready(queue, call->sender);
     schedule_serving_locked(queue);
     g_mutex_unlock(&queue->mutex);
