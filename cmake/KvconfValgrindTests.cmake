@@ -77,8 +77,15 @@ foreach(target IN LISTS KVCONF_VALGRIND_TEST_TARGETS)
     # on: set after the list is read. The daemon hands every GSlice block to
     # malloc by itself, so that valgrind sees each one.
     set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_valgrind_properties.cmake)
+    # HeldStartTest signals the daemon once it catches the signals, which it
+    # tells from the dispositions /proc shows; under valgrind those are
+    # valgrind's own, caught from the start, so a signal could come before
+    # the daemon's handler is in. It runs without valgrind only.
     file(WRITE ${properties_file}
         "foreach(test IN LISTS ${target}_VALGRIND_TESTS)\n"
+        "    if(test MATCHES \"/HeldStartTest\\\\.\")\n"
+        "        set_tests_properties(\"\${test}\" PROPERTIES DISABLED TRUE)\n"
+        "    endif()\n"
         "    set_tests_properties(\"\${test}\" PROPERTIES\n"
         "        TIMEOUT ${KVCONF_VALGRIND_TEST_TIMEOUT}\n"
         "        LABELS valgrind\n"
