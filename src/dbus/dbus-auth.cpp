@@ -97,27 +97,45 @@ gboolean fail_check(GError **error, KvconfError code, const char *message, gbool
     return FALSE;
 }
 
-gboolean check_sender(const char *sender, const char *action_id, GError **error)
+gboolean refuse_sender(const char *action_id, GError **error)
+{
+    const gboolean logged = refusal_is_logged();
+    if (logged)
+        kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
+                       "kvconf_dbus_is_action_allowed", action_id);
+    return fail_check(error, KVCONF_ERROR_NOT_AUTHORIZED,
+                      "Caller is not authorized to perform this action", logged);
+}
+
+gboolean check_sender(const char *sender, const char *action_id, KvconfDbusAnswer *answer,
+                      GError **error)
 {
     kvconf::GUniqueOutPtr<GError> check_error;
-    if (check_auth(sender, action_id, check_error.outPtr()))
+    if (check_auth(sender, action_id, check_error.outPtr())) {
+        *answer = KVCONF_DBUS_ANSWER_ALLOWED;
         return TRUE;
-
-    const gboolean logged = refusal_is_logged();
+    }
     if (check_error && check_error->code == KESL_ERROR_NOT_AUTHORIZED) {
-        if (logged)
-            kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
-                           "kvconf_dbus_is_action_allowed", action_id);
-        return fail_check(error, KVCONF_ERROR_NOT_AUTHORIZED,
-                          "Caller is not authorized to perform this action", logged);
+        *answer = KVCONF_DBUS_ANSWER_REFUSED;
+        return refuse_sender(action_id, error);
     }
 
+    *answer = KVCONF_DBUS_ANSWER_NONE;
+    const gboolean logged = refusal_is_logged();
     if (logged)
         kvconf_warning("%s%s: kesl_check_auth: %s (%d)", KVCONF_LOG_PREFIX,
                        "kvconf_dbus_is_action_allowed",
                        check_error ? check_error->message : "<no message>",
                        check_error ? check_error->code : 0);
     return fail_check(error, KVCONF_ERROR_AUTH_FAILED, "Failed to authorize caller", logged);
+}
+
+void remember_authorized_call(const char *sender, guint32 serial,
+                              kvconf::GUniquePtr<char> action_id)
+{
+    authorized_call.sender.reset(g_strdup(sender));
+    authorized_call.serial = serial;
+    authorized_call.action_id = std::move(action_id);
 }
 
 // The connection polkitd is asked over, and the handler of its "closed"
@@ -250,20 +268,31 @@ gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
     kvconf_dbus_forget_authorized_call();
     if (allowed_already)
         return TRUE;
-    return check_sender(sender, action_id.get(), error);
+    KvconfDbusAnswer answer;
+    return check_sender(sender, action_id.get(), &answer, error);
 }
 
 gboolean kvconf_dbus_authorize_call(const char *sender, guint32 serial,
                                     const char *action_namespace, const char *action,
-                                    GError **error)
+                                    KvconfDbusAnswer *answer, GError **error)
 {
     kvconf_dbus_forget_authorized_call();
     kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
-    if (!check_sender(sender, action_id.get(), error))
+    if (!check_sender(sender, action_id.get(), answer, error))
         return FALSE;
-    authorized_call.sender.reset(g_strdup(sender));
-    authorized_call.serial = serial;
-    authorized_call.action_id = std::move(action_id);
+    remember_authorized_call(sender, serial, std::move(action_id));
+    return TRUE;
+}
+
+gboolean kvconf_dbus_authorize_call_again(const char *sender, guint32 serial,
+                                          const char *action_namespace, const char *action,
+                                          KvconfDbusAnswer answer, GError **error)
+{
+    kvconf_dbus_forget_authorized_call();
+    kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
+    if (answer != KVCONF_DBUS_ANSWER_ALLOWED)
+        return refuse_sender(action_id.get(), error);
+    remember_authorized_call(sender, serial, std::move(action_id));
     return TRUE;
 }
 

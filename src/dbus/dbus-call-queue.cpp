@@ -29,6 +29,10 @@ constexpr char LIMITS_EXCEEDED[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 constexpr gsize TRIM_AFTER_HELD_BYTES = 4 * 1024 * 1024;
 
+// A turn serves at most this many calls, so that a sender with many allowed
+// calls waiting holds the others up for a bounded while.
+constexpr guint MAX_TURN_CALLS = 64;
+
 struct CallSender;
 
 } // namespace
@@ -88,7 +92,8 @@ struct KvconfDbusCall {
     guint32 serial = 0;
     gboolean no_reply = FALSE;
     gboolean unknown_fields = FALSE;
-    const char *action = nullptr; // one of the queue's actions
+    guint route = 0; // in the queue's routes
+    guint64 seq = 0; // the calls admitted before it, and it
     gsize size = 0;
     guint8 *data = nullptr;
     gboolean received = FALSE;
@@ -119,6 +124,9 @@ struct CallSender {
 // so that a user gains nothing by spreading calls over many connections.
 struct CallUser {
     guint32 uid = 0;
+    // Its last check refused it: it waits while another user has a call
+    // that may be served.
+    gboolean refused = FALSE;
     guint n_senders = 0;
     guint n_no_reply = 0;
     GQueue ready_senders = G_QUEUE_INIT; // CallSender *, in turn
@@ -135,6 +143,8 @@ struct Route {
     kvconf::GUniquePtr<char> member;
     kvconf::GUniquePtr<char> signature;
     kvconf::GUniquePtr<char> action;
+    // What the turn's check of the action said; main thread only.
+    KvconfDbusAnswer answer = KVCONF_DBUS_ANSWER_NONE;
 };
 
 } // namespace
@@ -161,6 +171,12 @@ struct KvconfDbusCallQueue {
     GHashTable *uids = nullptr; // name -> uid + 1
     GCancellable *lookups = nullptr;
     gsize held_bytes = 0;
+    guint64 n_admitted = 0;
+    // The sender whose turn it is, the last call the turn may serve, and the
+    // calls it has served.
+    kvconf::GUniquePtr<char> turn_sender;
+    guint64 turn_last = 0;
+    guint turn_calls = 0;
     // The most held since the heap was last trimmed.
     gsize held_peak = 0;
     // The sender that holds the most, unless dirty.
@@ -173,6 +189,7 @@ struct KvconfDbusCallQueue {
     kvconf::GUniquePtr<char> busy_sender;
     guint32 busy_serial = 0;
     gboolean busy_no_reply = FALSE;
+    guint32 busy_uid = 0;
 
     gboolean serve_scheduled = FALSE;
     GSource *serve_source = nullptr;
@@ -468,16 +485,70 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
     return message;
 }
 
+// The first user in turn whose last check did not refuse it, or else the
+// first in turn.
+CallUser *next_user(KvconfDbusCallQueue *queue)
+{
+    for (GList *link = queue->ready.head; link; link = link->next) {
+        auto *user = static_cast<CallUser *>(link->data);
+        if (!user->refused)
+            return user;
+    }
+    return static_cast<CallUser *>(g_queue_peek_head(&queue->ready));
+}
+
+// The sender whose turn goes on: its oldest call is all there and had
+// arrived when the turn began, so that a check made in the turn was asked
+// after the call came; and no user waits that goes before its own.
+CallSender *turn_goes_on(KvconfDbusCallQueue *queue)
+{
+    if (!queue->turn_sender || queue->turn_calls >= MAX_TURN_CALLS)
+        return nullptr;
+    auto *sender =
+        static_cast<CallSender *>(g_hash_table_lookup(queue->senders, queue->turn_sender.get()));
+    if (!sender || !sender->ready)
+        return nullptr;
+    auto *oldest = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
+    if (oldest->seq > queue->turn_last)
+        return nullptr;
+    if (sender->user->refused && !next_user(queue)->refused)
+        return nullptr;
+    return sender;
+}
+
+void begin_turn(KvconfDbusCallQueue *queue, CallSender *sender)
+{
+    queue->turn_sender.reset(g_strdup(sender->name.get()));
+    queue->turn_last = queue->n_admitted;
+    queue->turn_calls = 0;
+    for (guint i = 0; i < queue->n_routes; i++)
+        queue->routes[i].answer = KVCONF_DBUS_ANSWER_NONE;
+}
+
+void end_turn(KvconfDbusCallQueue *queue)
+{
+    queue->turn_sender.reset();
+    queue->turn_calls = 0;
+}
+
 // The next call in turn, taken out of the queue and marked as the one being
 // served; nullptr when nothing waits or a call is being served.
 KvconfDbusCall *take_next(KvconfDbusCallQueue *queue)
 {
     if (queue->busy || !queue->object_path)
         return nullptr;
-    auto *user = static_cast<CallUser *>(g_queue_peek_head(&queue->ready));
-    if (!user)
-        return nullptr;
-    auto *sender = static_cast<CallSender *>(g_queue_peek_head(&user->ready_senders));
+    CallSender *sender = turn_goes_on(queue);
+    if (!sender) {
+        CallUser *next = next_user(queue);
+        if (!next) {
+            end_turn(queue);
+            return nullptr;
+        }
+        sender = static_cast<CallSender *>(g_queue_peek_head(&next->ready_senders));
+        begin_turn(queue, sender);
+    }
+    CallUser *user = sender->user;
+    queue->turn_calls++;
     // Both come again after every other one with a call that may be served.
     make_user_unready(queue, user);
     make_unready(queue, sender);
@@ -489,6 +560,7 @@ KvconfDbusCall *take_next(KvconfDbusCallQueue *queue)
     queue->busy_sender.reset(g_strdup(sender->name.get()));
     queue->busy_serial = call->serial;
     queue->busy_no_reply = call->no_reply;
+    queue->busy_uid = user->uid;
 
     auto *next = static_cast<KvconfDbusCall *>(g_queue_peek_head(&sender->calls));
     if (next && next->received)
@@ -506,6 +578,19 @@ void finish_busy(KvconfDbusCallQueue *queue)
     g_mutex_unlock(&queue->mutex);
 }
 
+// A refusal puts its user behind the others, and an allowed call brings it
+// back; a failed check says nothing of it.
+void note_answer(KvconfDbusCallQueue *queue, guint32 uid, KvconfDbusAnswer answer)
+{
+    if (answer == KVCONF_DBUS_ANSWER_NONE)
+        return;
+    g_mutex_lock(&queue->mutex);
+    auto *user = static_cast<CallUser *>(g_hash_table_lookup(queue->users, GUINT_TO_POINTER(uid)));
+    if (user)
+        user->refused = answer == KVCONF_DBUS_ANSWER_REFUSED;
+    g_mutex_unlock(&queue->mutex);
+}
+
 // Serves one call: authorizes it from its header, then answers a refusal or
 // hands it to GDBus. Returns whether another call may be served at once.
 gboolean serve_one(KvconfDbusCallQueue *queue)
@@ -516,14 +601,24 @@ gboolean serve_one(KvconfDbusCallQueue *queue)
     kvconf::GUniquePtr<char> sender_name(g_strdup(sender));
     kvconf::GRefPtr<GDBusConnection> connection = queue->connection;
     kvconf::GUniquePtr<char> action_namespace(g_strdup(queue->action_namespace.get()));
+    const guint32 uid = queue->busy_uid;
     g_mutex_unlock(&queue->mutex);
     if (!call)
         return FALSE;
     std::unique_ptr<KvconfDbusCall> held(call);
 
+    // Read and written in the main thread alone, like the turn's answers.
+    Route &route = queue->routes[call->route];
     kvconf::GUniqueOutPtr<GError> error;
-    if (!kvconf_dbus_authorize_call(sender_name.get(), call->serial, action_namespace.get(),
-                                    call->action, error.outPtr())) {
+    const gboolean allowed =
+        route.answer == KVCONF_DBUS_ANSWER_NONE
+            ? kvconf_dbus_authorize_call(sender_name.get(), call->serial, action_namespace.get(),
+                                         route.action.get(), &route.answer, error.outPtr())
+            : kvconf_dbus_authorize_call_again(sender_name.get(), call->serial,
+                                               action_namespace.get(), route.action.get(),
+                                               route.answer, error.outPtr());
+    note_answer(queue, uid, route.answer);
+    if (!allowed) {
         finish_busy(queue);
         if (!call->no_reply && error) {
             kvconf::GUniquePtr<char> name(g_dbus_error_encode_gerror(error.get()));
@@ -695,6 +790,7 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
     queue->serve_scheduled = FALSE;
     queue->busy = FALSE;
     queue->busy_sender.reset();
+    end_turn(queue);
     queue->object_path.reset();
     queue->interface_name.reset();
     queue->action_namespace.reset();
@@ -774,7 +870,8 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
     call->serial = header->serial;
     call->no_reply = no_reply;
     call->unknown_fields = header->has_unknown_fields;
-    call->action = route->action.get();
+    call->route = guint(route - queue->routes);
+    call->seq = ++queue->n_admitted;
     call->size = header->message_bytes;
     g_queue_push_tail(&sender->calls, call);
     if (no_reply) {

@@ -7,12 +7,14 @@
 
 // The calls of the service's methods, held as the bytes the bus sent until
 // the service is free: one queue per sender, served in turn, one call at a
-// time. When a sender's turn comes its next call is authorized from its
-// header; a refused call is answered and dropped without its body ever being
-// decoded, an allowed one is handed to GDBus, and the next call waits for its
-// reply. So a sender with many calls waiting delays every other sender by one
-// call at most, and what refused calls cost is their reading and one polkit
-// check each.
+// time. A turn serves a sender's calls that had arrived when it began, up to
+// a bound, in order. Each call is authorized from its header: the first of
+// each action in the turn by a polkit check, the others by that check's
+// answer, which was asked after they came. A refused call is answered and
+// dropped without its body ever being decoded, an allowed one is handed to
+// GDBus, and the next call waits for its reply. So a sender with many calls
+// waiting delays every other sender by one turn at most, and what a turn of
+// refused calls costs is their reading and one polkit check for each action.
 //
 // The bytes held are bounded (KVCONF_DBUS_HELD_CALL_BYTES). A call that does
 // not fit makes room by pushing out the newest call of the sender that holds

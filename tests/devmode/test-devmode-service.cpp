@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -368,6 +370,35 @@ TEST_P(RefusedCallerTest, GetsCode3AndTheFileIsUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RefusedCallerTest, testing::ValuesIn(kMethods), MethodName);
+
+// Calls sent without waiting wait for the service together, and the calls of
+// one action share a check's answer: each is still carried out on its own,
+// in the order sent.
+TEST_F(DevmodeServiceTest, CallsSentTogetherAreEachCarriedOutInOrder)
+{
+    constexpr int kRounds = 8;
+    const size_t mark = Mark();
+    std::vector<std::pair<std::unique_ptr<PendingCall>, std::string>> calls;
+    for (int i = 0; i < kRounds; i++) {
+        const std::string api = "org.example.Round" + std::to_string(i);
+        calls.emplace_back(
+            std::make_unique<PendingCall>(SystemBus(), "SetAllowed", StrvTuple({api})), "()");
+        calls.emplace_back(
+            std::make_unique<PendingCall>(SystemBus(), "GetAllowed", g_variant_new("()")),
+            "(['" + api + "'],)");
+        calls.emplace_back(
+            std::make_unique<PendingCall>(SystemBus(), "SetAllowAll", g_variant_new("(b)", TRUE)),
+            "()");
+        calls.emplace_back(
+            std::make_unique<PendingCall>(SystemBus(), "GetAllowed", g_variant_new("()")),
+            "(['*'],)");
+    }
+    for (size_t i = 0; i < calls.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(Replied(calls[i].first->Wait(), calls[i].second));
+    }
+    EXPECT_EQ(LinesSince(mark), std::vector<Line>{});
+}
 
 class StoppedPolkitdTest : public DevmodeServiceTest, public testing::WithParamInterface<MethodCase>
 {

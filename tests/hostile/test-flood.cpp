@@ -332,12 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"Mix", {"mix", "--connections", "64"}, 1, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Refused calls without replies, as fast as 256 connections can send them:
-// the bus and polkitd, which ask the bus about each caller, are then the
-// bottleneck. For the first 20 s or so each polkit check takes seconds, and
-// root's calls made every 0.5 s pile up faster than they are served (after
-// that, a few milliseconds each); a call can wait past its 25 s. Not run by
-// scripts/check (ctest -E Saturating) until that start is bounded.
+// Refused calls as fast as 256 connections can send them: the bus itself,
+// one thread, is then the bottleneck, and every message through it, polkitd's
+// questions about each caller included, waits seconds while the flood lasts.
+// Root's calls made while one check waits are served after one check.
 INSTANTIATE_TEST_SUITE_P(
     Saturating, FloodTest,
     testing::Values(FloodCase{"Refused", {"refused"}, 1, true},
