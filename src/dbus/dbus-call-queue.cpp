@@ -804,23 +804,17 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
         g_cancellable_cancel(lookups.get());
 }
 
-gboolean kvconf_dbus_call_queue_serves(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header)
+gboolean kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header,
+                                      KvconfDbusCall **call_out)
 {
-    g_mutex_lock(&queue->mutex);
-    const gboolean serves = route_of(queue, header) != nullptr;
-    g_mutex_unlock(&queue->mutex);
-    return serves;
-}
-
-KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
-                                             const KvconfDbusHeader *header)
-{
+    *call_out = nullptr;
     const gboolean no_reply = (header->flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
     g_mutex_lock(&queue->mutex);
     const Route *route = route_of(queue, header);
+    // The bus names the sender of every message it passes on.
     if (!route || !header->sender) {
         g_mutex_unlock(&queue->mutex);
-        return nullptr;
+        return route != nullptr;
     }
 
     auto *sender = static_cast<CallSender *>(g_hash_table_lookup(queue->senders, header->sender));
@@ -836,7 +830,7 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
         drop_no_reply(queue, header->sender, header->message_bytes);
         forget_if_idle(queue, sender);
         g_mutex_unlock(&queue->mutex);
-        return nullptr;
+        return TRUE;
     }
 
     const gsize cost = header->message_bytes + CALL_OVERHEAD_BYTES;
@@ -846,7 +840,7 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
             refuse(queue, header->sender, header->serial, no_reply, header->message_bytes);
             forget_if_idle(queue, sender);
             g_mutex_unlock(&queue->mutex);
-            return nullptr;
+            return TRUE;
         }
         auto *newest = static_cast<KvconfDbusCall *>(g_queue_peek_tail(&largest->calls));
         unhold(queue, newest);
@@ -862,7 +856,7 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
         refuse(queue, header->sender, header->serial, no_reply, header->message_bytes);
         forget_if_idle(queue, sender);
         g_mutex_unlock(&queue->mutex);
-        return nullptr;
+        return TRUE;
     }
     auto *call = new KvconfDbusCall;
     call->data = data;
@@ -886,7 +880,8 @@ KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
         (!queue->largest || sender->held_bytes > queue->largest->held_bytes))
         queue->largest = sender;
     g_mutex_unlock(&queue->mutex);
-    return call;
+    *call_out = call;
+    return TRUE;
 }
 
 guint8 *kvconf_dbus_call_data(KvconfDbusCall *call)

@@ -53,15 +53,12 @@ gboolean kvconf_dbus_call_queue_serve(KvconfDbusCallQueue *queue, GDBusConnectio
 void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue);
 
 // Worker thread, from here on. Whether a call with this header is one the
-// queue serves.
-gboolean kvconf_dbus_call_queue_serves(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header);
-
-// Room for the whole message of header, or nullptr when there is none (the
-// call was answered then, if it expects an answer). Its bytes are to be
-// written to kvconf_dbus_call_data(); the call waits once the queue is told
-// that they are all there.
-KvconfDbusCall *kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue,
-                                             const KvconfDbusHeader *header);
+// queue serves; if so, *call is room for its whole message, or nullptr when
+// there is none (the call was answered then, if it expects an answer). Its
+// bytes are to be written to kvconf_dbus_call_data(); the call waits once the
+// queue is told that they are all there.
+gboolean kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue, const KvconfDbusHeader *header,
+                                      KvconfDbusCall **call);
 guint8 *kvconf_dbus_call_data(KvconfDbusCall *call);
 void kvconf_dbus_call_queue_received(KvconfDbusCallQueue *queue, KvconfDbusCall *call);
 

@@ -182,8 +182,7 @@ void route_header(KvconfDbusMessageFilter *filter, const KvconfDbusHeader *heade
         kvconf_dbus_signature_is_plain(header->signature) && !header->has_unknown_fields;
     switch (header->type) {
     case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
-        if (kvconf_dbus_call_queue_serves(filter->queue, header)) {
-            filter->call = kvconf_dbus_call_queue_admit(filter->queue, header);
+        if (kvconf_dbus_call_queue_admit(filter->queue, header, &filter->call)) {
             filter->call_pos = 0;
             start(filter, filter->call ? Route::HOLD : Route::SKIP, size);
         } else if (header->flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
