@@ -97,31 +97,21 @@ gboolean fail_check(GError **error, KvconfError code, const char *message, gbool
     return FALSE;
 }
 
-gboolean refuse_sender(const char *action_id, GError **error)
-{
-    const gboolean logged = refusal_is_logged();
-    if (logged)
-        kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
-                       "kvconf_dbus_is_action_allowed", action_id);
-    return fail_check(error, KVCONF_ERROR_NOT_AUTHORIZED,
-                      "Caller is not authorized to perform this action", logged);
-}
-
-gboolean check_sender(const char *sender, const char *action_id, KvconfDbusAnswer *answer,
-                      GError **error)
+gboolean check_sender(const char *sender, const char *action_id, GError **error)
 {
     kvconf::GUniqueOutPtr<GError> check_error;
-    if (check_auth(sender, action_id, check_error.outPtr())) {
-        *answer = KVCONF_DBUS_ANSWER_ALLOWED;
+    if (check_auth(sender, action_id, check_error.outPtr()))
         return TRUE;
-    }
+
+    const gboolean logged = refusal_is_logged();
     if (check_error && check_error->code == KESL_ERROR_NOT_AUTHORIZED) {
-        *answer = KVCONF_DBUS_ANSWER_REFUSED;
-        return refuse_sender(action_id, error);
+        if (logged)
+            kvconf_warning("%s%s: Caller not authorized to perform action (%s)", KVCONF_LOG_PREFIX,
+                           "kvconf_dbus_is_action_allowed", action_id);
+        return fail_check(error, KVCONF_ERROR_NOT_AUTHORIZED,
+                          "Caller is not authorized to perform this action", logged);
     }
 
-    *answer = KVCONF_DBUS_ANSWER_NONE;
-    const gboolean logged = refusal_is_logged();
     if (logged)
         kvconf_warning("%s%s: kesl_check_auth: %s (%d)", KVCONF_LOG_PREFIX,
                        "kvconf_dbus_is_action_allowed",
@@ -268,32 +258,27 @@ gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
     kvconf_dbus_forget_authorized_call();
     if (allowed_already)
         return TRUE;
-    KvconfDbusAnswer answer;
-    return check_sender(sender, action_id.get(), &answer, error);
+    return check_sender(sender, action_id.get(), error);
 }
 
 gboolean kvconf_dbus_authorize_call(const char *sender, guint32 serial,
                                     const char *action_namespace, const char *action,
-                                    KvconfDbusAnswer *answer, GError **error)
+                                    GError **error)
 {
     kvconf_dbus_forget_authorized_call();
     kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
-    if (!check_sender(sender, action_id.get(), answer, error))
+    if (!check_sender(sender, action_id.get(), error))
         return FALSE;
     remember_authorized_call(sender, serial, std::move(action_id));
     return TRUE;
 }
 
-gboolean kvconf_dbus_authorize_call_again(const char *sender, guint32 serial,
-                                          const char *action_namespace, const char *action,
-                                          KvconfDbusAnswer answer, GError **error)
+void kvconf_dbus_authorize_call_again(const char *sender, guint32 serial,
+                                      const char *action_namespace, const char *action)
 {
-    kvconf_dbus_forget_authorized_call();
-    kvconf::GUniquePtr<char> action_id(g_strdup_printf("%s.%s", action_namespace, action));
-    if (answer != KVCONF_DBUS_ANSWER_ALLOWED)
-        return refuse_sender(action_id.get(), error);
-    remember_authorized_call(sender, serial, std::move(action_id));
-    return TRUE;
+    remember_authorized_call(
+        sender, serial,
+        kvconf::GUniquePtr<char>(g_strdup_printf("%s.%s", action_namespace, action)));
 }
 
 void kvconf_dbus_forget_authorized_call(void)

@@ -31,26 +31,15 @@ gboolean kvconf_dbus_is_action_allowed(GDBusMethodInvocation *invocation,
                                        const char *action_namespace, const char *action,
                                        GError **error);
 
-// What a check of a sender and an action said, to be given again to that
-// sender's other calls of that action which had arrived when it was asked. A
-// check that failed says nothing: each call is checked again.
-enum KvconfDbusAnswer {
-    KVCONF_DBUS_ANSWER_NONE,
-    KVCONF_DBUS_ANSWER_ALLOWED,
-    KVCONF_DBUS_ANSWER_REFUSED,
-};
-
 // The same check for the call serial of sender, from its header, before
 // GDBus decodes it: when it is allowed, the call's handler finds it allowed
-// without asking again. *answer is set to what the check said.
+// without asking again.
 gboolean kvconf_dbus_authorize_call(const char *sender, guint32 serial,
                                     const char *action_namespace, const char *action,
-                                    KvconfDbusAnswer *answer, GError **error);
-// Answers the call serial of sender with answer, which a check of the same
-// sender and action gave, as that check answered its own call: the same
-// error and the same lines for a refusal.
-gboolean kvconf_dbus_authorize_call_again(const char *sender, guint32 serial,
-                                          const char *action_namespace, const char *action,
-                                          KvconfDbusAnswer answer, GError **error);
+                                    GError **error);
+// The call serial of sender is allowed by an allowed check of the same sender
+// and action, asked after the call came: its handler finds it allowed.
+void kvconf_dbus_authorize_call_again(const char *sender, guint32 serial,
+                                      const char *action_namespace, const char *action);
 // The call allowed last will not reach its handler.
 void kvconf_dbus_forget_authorized_call(void);

@@ -3,6 +3,7 @@
 
 #include "dbus-auth.h"
 #include "glib-ptr.h"
+#include "kvconf-error.h"
 #include "kvconf-log.h"
 
 #include <malloc.h>
@@ -143,8 +144,9 @@ struct Route {
     kvconf::GUniquePtr<char> member;
     kvconf::GUniquePtr<char> signature;
     kvconf::GUniquePtr<char> action;
-    // What the turn's check of the action said; main thread only.
-    KvconfDbusAnswer answer = KVCONF_DBUS_ANSWER_NONE;
+    // A check of the action allowed the sender in this turn; main thread
+    // only.
+    gboolean allowed = FALSE;
 };
 
 } // namespace
@@ -522,7 +524,7 @@ void begin_turn(KvconfDbusCallQueue *queue, CallSender *sender)
     queue->turn_last = queue->n_admitted;
     queue->turn_calls = 0;
     for (guint i = 0; i < queue->n_routes; i++)
-        queue->routes[i].answer = KVCONF_DBUS_ANSWER_NONE;
+        queue->routes[i].allowed = FALSE;
 }
 
 void end_turn(KvconfDbusCallQueue *queue)
@@ -580,14 +582,14 @@ void finish_busy(KvconfDbusCallQueue *queue)
 
 // A refusal puts its user behind the others, and an allowed call brings it
 // back; a failed check says nothing of it.
-void note_answer(KvconfDbusCallQueue *queue, guint32 uid, KvconfDbusAnswer answer)
+void note_answer(KvconfDbusCallQueue *queue, guint32 uid, gboolean allowed, const GError *error)
 {
-    if (answer == KVCONF_DBUS_ANSWER_NONE)
+    if (!allowed && !g_error_matches(error, KVCONF_ERROR, KVCONF_ERROR_NOT_AUTHORIZED))
         return;
     g_mutex_lock(&queue->mutex);
     auto *user = static_cast<CallUser *>(g_hash_table_lookup(queue->users, GUINT_TO_POINTER(uid)));
     if (user)
-        user->refused = answer == KVCONF_DBUS_ANSWER_REFUSED;
+        user->refused = !allowed;
     g_mutex_unlock(&queue->mutex);
 }
 
@@ -607,17 +609,23 @@ gboolean serve_one(KvconfDbusCallQueue *queue)
         return FALSE;
     std::unique_ptr<KvconfDbusCall> held(call);
 
-    // Read and written in the main thread alone, like the turn's answers.
+    // An allowed check answers the turn's other calls of its action, which
+    // had all come when it was asked. A refused call is checked on its own,
+    // so that refusals come no faster than polkitd gives them: a caller
+    // sending refused calls as fast as its answers let it is held to that.
     Route &route = queue->routes[call->route];
     kvconf::GUniqueOutPtr<GError> error;
-    const gboolean allowed =
-        route.answer == KVCONF_DBUS_ANSWER_NONE
-            ? kvconf_dbus_authorize_call(sender_name.get(), call->serial, action_namespace.get(),
-                                         route.action.get(), &route.answer, error.outPtr())
-            : kvconf_dbus_authorize_call_again(sender_name.get(), call->serial,
-                                               action_namespace.get(), route.action.get(),
-                                               route.answer, error.outPtr());
-    note_answer(queue, uid, route.answer);
+    gboolean allowed = route.allowed;
+    if (allowed) {
+        kvconf_dbus_authorize_call_again(sender_name.get(), call->serial, action_namespace.get(),
+                                         route.action.get());
+    } else {
+        allowed =
+            kvconf_dbus_authorize_call(sender_name.get(), call->serial, action_namespace.get(),
+                                       route.action.get(), error.outPtr());
+        route.allowed = allowed;
+        note_answer(queue, uid, allowed, error.get());
+    }
     if (!allowed) {
         finish_busy(queue);
         if (!call->no_reply && error) {

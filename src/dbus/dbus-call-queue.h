@@ -8,13 +8,14 @@
 // The calls of the service's methods, held as the bytes the bus sent until
 // the service is free: one queue per sender, served in turn, one call at a
 // time. A turn serves a sender's calls that had arrived when it began, up to
-// a bound, in order. Each call is authorized from its header: the first of
-// each action in the turn by a polkit check, the others by that check's
-// answer, which was asked after they came. A refused call is answered and
-// dropped without its body ever being decoded, an allowed one is handed to
-// GDBus, and the next call waits for its reply. So a sender with many calls
-// waiting delays every other sender by one turn at most, and what a turn of
-// refused calls costs is their reading and one polkit check for each action.
+// a bound, in order. Each call is authorized from its header, by a polkit
+// check, or by a check made in the turn that allowed a call of the same
+// action, asked after it came. A refused call is answered and dropped
+// without its body ever being decoded, an allowed one is handed to GDBus,
+// and the next call waits for its reply. So a sender with many calls waiting
+// delays every other sender by one turn at most, and what refused calls
+// cost is their reading and one polkit check each. Users whose last check
+// refused them wait while others have calls.
 //
 // The bytes held are bounded (KVCONF_DBUS_HELD_CALL_BYTES). A call that does
 // not fit makes room by pushing out the newest call of the sender that holds
