@@ -729,10 +729,10 @@ int main(int argc, char **argv)
         }
         growth.push_back({size, Median(gets), Median(sets)});
     }
-    const double rss_large = daemon.RssKiB();
+    const double rss_large = daemon.SettledRssKiB();
     client.SetAllowed(one.strv);
     client.GetAllowed();
-    const double rss_after = daemon.RssKiB();
+    const double rss_after = daemon.SettledRssKiB();
 
     // Per-entry cost between two sizes: what one more entry adds to a call.
     auto per_entry_ns = [&](size_t from, size_t to, double Growth::*field) {
