@@ -39,9 +39,11 @@ using Clock = std::chrono::steady_clock;
 using StringList = std::vector<std::string>;
 
 constexpr const char *kGetAction = "com.tevo.addondevmode1.getallowed";
-// The floor runs beside the daemon under the one other name that the bus
-// lets root own and call, and saves where the daemon does not.
-constexpr const char *kFloorName = "com.tevo.AddonDevMode1.Client";
+// The floor runs beside the daemon under a name of its own, which the bus
+// policy written by AllowFloorName() lets root own and call, and saves where
+// the daemon does not.
+constexpr const char *kFloorName = "com.tevo.KvconfFloor";
+constexpr const char *kFloorPolicy = "/etc/dbus-1/system.d/com.tevo.KvconfFloor.conf";
 constexpr const char *kFloorDir = "/etc/korvaneconf-floor";
 constexpr double kLargeGetTarget = 1.15;
 constexpr double kLargeSetTarget = 1.2;
@@ -58,6 +60,8 @@ struct Options {
     int calls = 600;
     // For profiling: only this many GetAllowed calls, no table.
     int get_loop = 0;
+    // For profiling: only this many SetAllowed calls of 100 000 entries.
+    int set_loop = 0;
     // A directory on the storage whose syncs SetAllowed is measured with.
     std::string config_storage;
     // Only the calls side by side with the floor's.
@@ -112,14 +116,15 @@ class Daemon
         std::ofstream("/proc/" + std::to_string(m_pid) + "/clear_refs") << "5\n";
     }
 
-    // The resident memory once it has settled: unchanged over 200 ms, or
-    // after 3 s.
+    // The resident memory once it has settled: unchanged over 1.5 s, longer
+    // than the daemon leaves its heap as it is after a large call, or after
+    // 6 s.
     double SettledRssKiB() const
     {
         double last = RssKiB();
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(6);
         Clock::time_point since = Clock::now();
-        while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(200)) {
+        while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(1500)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const double now = RssKiB();
             if (now != last) {
@@ -350,15 +355,44 @@ Options ParseOptions(int argc, char **argv)
             options.calls = std::max(10, std::atoi(argv[++i]));
         else if (arg == "--get-loop" && i + 1 < argc)
             options.get_loop = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--set-loop" && i + 1 < argc)
+            options.set_loop = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--config-storage" && i + 1 < argc)
             options.config_storage = argv[++i];
         else if (arg == "--pairs-only")
             options.pairs_only = true;
         else
             Die("usage: kvconf-bench [--daemon PATH] [--rounds N] [--calls N] [--get-loop N] "
+                "[--set-loop N] "
                 "[--config-storage DIR] [--pairs-only]");
     }
     return options;
+}
+
+// The sandbox's /etc is its own: the floor's policy goes beside the daemon's,
+// and the bus has read it once ReloadConfig has returned.
+void AllowFloorName()
+{
+    std::ofstream policy(kFloorPolicy);
+    policy << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <policy user=\"root\"><allow own=\""
+           << kFloorName
+           << "\"/></policy>\n"
+              "  <policy context=\"default\"><allow send_destination=\""
+           << kFloorName
+           << "\"/></policy>\n"
+              "</busconfig>\n";
+    policy.close();
+    if (!policy)
+        Die(std::string("cannot write ") + kFloorPolicy);
+    kvconf::GUniqueOutPtr<GError> error;
+    kvconf::GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+        Bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.outPtr()));
+    if (!reply)
+        Die(std::string("cannot reload the bus policy: ") + error->message);
 }
 
 // Puts the configuration directory (or the floor's, target) on the file
@@ -590,6 +624,7 @@ int main(int argc, char **argv)
     client.WaitForService();
     const double rss_start = daemon.RssKiB();
     // With the allocator the daemon sets for itself.
+    AllowFloorName();
     Daemon floor_service(KVCONF_FLOOR_PATH, {"--name", kFloorName, "--save", kFloorDir},
                          {"G_SLICE=always-malloc"});
     floor_service.Start();
@@ -605,6 +640,14 @@ int main(int argc, char **argv)
     if (options.get_loop > 0) {
         const double us = MicrosPerCall(options.get_loop, [&] { client.GetAllowed(); });
         std::printf("GetAllowed: %.1f µs/call\n", us);
+        return 0;
+    }
+    if (options.set_loop > 0) {
+        const ApiList a(100000, "A"), b(100000, "B");
+        int i = 0;
+        const double us =
+            MicrosPerCall(options.set_loop, [&] { client.SetAllowed(++i % 2 ? a.strv : b.strv); });
+        std::printf("SetAllowed, 100000 entries: %.1f µs/call\n", us);
         return 0;
     }
 
@@ -686,10 +729,10 @@ int main(int argc, char **argv)
         }
         growth.push_back({size, Median(gets), Median(sets)});
     }
-    const double rss_large = daemon.RssKiB();
+    const double rss_large = daemon.SettledRssKiB();
     client.SetAllowed(one.strv);
     client.GetAllowed();
-    const double rss_after = daemon.RssKiB();
+    const double rss_after = daemon.SettledRssKiB();
 
     // Per-entry cost between two sizes: what one more entry adds to a call.
     auto per_entry_ns = [&](size_t from, size_t to, double Growth::*field) {

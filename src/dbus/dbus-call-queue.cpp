@@ -2,11 +2,10 @@
 #include "dbus-call-queue.h"
 
 #include "dbus-auth.h"
+#include "dbus-trim.h"
 #include "glib-ptr.h"
 #include "kvconf-error.h"
 #include "kvconf-log.h"
-
-#include <malloc.h>
 
 #include <memory>
 #include <string.h>
@@ -686,7 +685,7 @@ gboolean on_serve(gpointer user_data)
     }
     g_mutex_unlock(&queue->mutex);
     if (trim)
-        malloc_trim(0);
+        kvconf_dbus_trim_after_call();
     return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 

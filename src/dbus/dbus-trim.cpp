@@ -3,27 +3,45 @@
 
 #include <malloc.h>
 
-#include <atomic>
-
 namespace
 {
 
-// Set from whichever thread frees a large message, cleared on the main thread.
-std::atomic<bool> trim_scheduled;
+// How long the heap is left as it is after the last large call. Calls of
+// large lists come in runs (a list set, read back, set again): each would
+// fault in again, page by page, what the trim after the one before had given
+// back, and pay for the trim too.
+constexpr gint64 TRIM_DELAY_USEC = G_USEC_PER_SEC;
 
-gboolean on_trim_memory(gpointer)
+// Ready only while a trim is due. Unready before the trim, so that a large
+// call freed meanwhile, from another thread, makes it due again.
+gboolean dispatch_trim(GSource *source, GSourceFunc, gpointer)
 {
-    trim_scheduled = false;
+    g_source_set_ready_time(source, -1);
     malloc_trim(0);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs trim_source_funcs = {nullptr, nullptr, dispatch_trim, nullptr, nullptr, nullptr};
+
+// Attached to the main context on first use, for the life of the process.
+// Low priority: the trim waits until the calls already queued are done.
+GSource *trim_source()
+{
+    static GSource *source;
+    if (g_once_init_enter(&source)) {
+        GSource *created = g_source_new(&trim_source_funcs, sizeof(GSource));
+        g_source_set_priority(created, G_PRIORITY_LOW);
+        g_source_set_static_name(created, "kvconf-trim");
+        g_source_attach(created, nullptr);
+        g_once_init_leave(&source, created);
+    }
+    return source;
 }
 
 // Runs in the thread that drops the message's last reference, once the
 // message has freed its body: GDBus's worker thread for a call it answers
 // itself and for a reply it has written, the main thread for a call that was
-// served. The main thread may trim at once. Low priority: the trim waits
-// until the calls already queued are done, so that it follows the work that
-// needs the memory instead of handing back what that work takes again.
+// served.
 void on_large_message_freed(gpointer)
 {
     kvconf_dbus_trim_after_call();
@@ -55,6 +73,6 @@ guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection)
 
 void kvconf_dbus_trim_after_call(void)
 {
-    if (!trim_scheduled.exchange(true))
-        g_idle_add_full(G_PRIORITY_LOW, on_trim_memory, nullptr, nullptr);
+    // Any thread: the source's context is locked for it.
+    g_source_set_ready_time(trim_source(), g_get_monotonic_time() + TRIM_DELAY_USEC);
 }

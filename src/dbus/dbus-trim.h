@@ -13,12 +13,13 @@ constexpr gsize KVCONF_DBUS_LARGE_MESSAGE_BYTES = 1024 * 1024;
 // serializing a large reply. Whatever becomes of such a message on connection
 // (served, refused, answered by GDBus itself because its method or signature
 // is wrong, or sent), once it has been freed that memory goes back to the
-// system, once per call and after it, not between its steps. Returns the id of
-// the connection's filter that watches for them, for
+// system, a second after the last such message has gone: calls of large lists
+// made one after another do not each give back what the next takes again.
+// Returns the id of the connection's filter that watches for them, for
 // g_dbus_connection_remove_filter().
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection);
 
 // The same for a call whose messages are small but whose work freed much (it
-// replaced a large list): the memory goes back once the calls already queued
-// are done. Any thread.
+// replaced a large list, or many calls were held): the memory goes back in
+// the same way. Any thread.
 void kvconf_dbus_trim_after_call(void);

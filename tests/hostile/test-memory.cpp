@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,26 @@ class LargeListTest : public DaemonTest
         return long(bytes / 1024);
     }
 
+    // The daemon's resident memory once it has given back what the last call
+    // took, which it does a second after a large one: unchanged over 2 s.
+    long SettledKiB()
+    {
+        long last = ResidentKiB(m_daemon->Pid());
+        auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(PollUntil(
+            [&] {
+                const long now = ResidentKiB(m_daemon->Pid());
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= 2s;
+            },
+            20s))
+            << "resident memory still changing: " << last << " KiB";
+        return last;
+    }
+
     // Polls until the daemon's resident memory is below limit.
     ::testing::AssertionResult ResidentBelow(long limit, const std::string &after)
     {
@@ -139,7 +160,7 @@ class LargeListTest : public DaemonTest
 TEST_F(LargeListTest, ReplyLeavesMemoryCloseToIdle)
 {
     ASSERT_TRUE(Replied(SetAllowed(Large())));
-    const long stored = ResidentKiB(m_daemon->Pid());
+    const long stored = SettledKiB();
     ASSERT_GT(stored, 0);
 
     for (int round = 1; round <= 2; ++round) {
