@@ -10,7 +10,9 @@
 # tests/hostile/test-flood.cpp sends them) for SECONDS, while root reads the
 # list every half second with korvaneconfctl's default 25 s timeout, during
 # the flood and the 10 s after it. Every one of root's calls must be answered
-# with the list, and the daemon must be the process it was: not restarted,
+# with the list, but for at most one in ten that the bus refuses because its
+# queue to the service is full (as tests/hostile/test-flood.cpp says why),
+# and the daemon must be the process it was: not restarted,
 # not killed at the unit's MemoryMax=. Prints what the flood cost whatever
 # the outcome: root's slowest call, the daemon's and the unit's memory peaks,
 # the journal lines per attacker message; the unit's journal when a check
@@ -96,13 +98,15 @@ done
 wait "${calls[@]}"
 wait "${floods[@]}"
 
-served=0 slowest=0 failed=()
+served=0 bus_full=0 slowest=0 failed=()
 for ((i = 0; i < n; i++)); do
     read -r status took out <"$work/root.$i"
     [[ $took -gt $slowest ]] && slowest=$took
     if [[ $status == 0 && $out == "${LIST//$'\n'/|}" ]]; then
         served=$((served + 1))
     else
+        [[ $out == *"LimitsExceeded: Rejected: destination has a full message queue"* ]] &&
+            bus_full=$((bus_full + 1))
         failed+=("call $i after $took ms: status $status: $out")
     fi
 done
@@ -111,16 +115,17 @@ lines=$(($(journal_lines) - lines_before))
 suppressed=$(($(suppressed_lines) - suppressed_before))
 hwm=$(sed -n 's/^VmHWM: *//p' "/proc/$pid/status" 2>/dev/null)
 peak=$(cat "/sys/fs/cgroup$group/memory.peak" 2>/dev/null)
-echo "measured: flood $kind ($seconds s, ${#users[@]} user(s)): root served $served of $n calls," \
+echo "measured: flood $kind ($seconds s, ${#users[@]} user(s)): root served $served of $n calls" \
+    "($bus_full refused by the bus for its full queue)," \
     "slowest $slowest ms; daemon peak ${hwm:-unknown} (VmHWM), unit peak ${peak:-unknown} bytes;" \
     "$lines journal lines and $suppressed suppressed by journald for $sent attacker messages" \
     "($(awk -v l=$((lines + suppressed)) -v s="$sent" 'BEGIN { printf "%.3f", s ? l / s : 0 }') per message)"
 cat "$work"/flood.*
 
-if [[ $served -eq $n && $n -gt 0 ]]; then
-    pass "root was served all $n calls"
+if [[ $n -gt 0 && $((served + bus_full)) -eq $n && $((bus_full * 10)) -le $n ]]; then
+    pass "root was served $served of $n calls, the bus refused $bus_full for its full queue"
 else
-    fail "root was served $served of $n calls"
+    fail "root was served $served of $n calls, $bus_full refused by the bus for its full queue (at most one in ten may be)"
     printf '  %s\n' "${failed[@]:0:10}"
     [[ ${#failed[@]} -gt 10 ]] && echo "  ... $((${#failed[@]} - 10)) more"
 fi
