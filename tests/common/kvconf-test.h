@@ -182,7 +182,7 @@ struct FileState {
     ino_t inode = 0;
     uid_t owner = 0;
     mode_t mode = 0;
-    long mtime_sec = 0;
+    time_t mtime_sec = 0; // as st_mtim.tv_sec, 64-bit on Debian 13 armhf too
     long mtime_nsec = 0;
     std::string content;
     bool operator==(const FileState &) const = default;
