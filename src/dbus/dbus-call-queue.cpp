@@ -63,35 +63,12 @@ void free_call_data(guint8 *data, gsize size)
         munmap(data, size);
 }
 
-struct MappedBytes {
-    guint8 *data;
-    gsize size;
-};
-
-void free_mapped_bytes(gpointer user_data)
-{
-    auto *mapped = static_cast<MappedBytes *>(user_data);
-    free_call_data(mapped->data, mapped->size);
-    g_free(mapped);
-}
-
-// Takes over data.
-GBytes *bytes_of_call_data(guint8 *data, gsize size)
-{
-    if (size < MAPPED_CALL_BYTES)
-        return g_bytes_new_take(data, size);
-    auto *mapped = g_new(MappedBytes, 1);
-    *mapped = {data, size};
-    return g_bytes_new_with_free_func(data, size, free_mapped_bytes, mapped);
-}
-
 } // namespace
 
 struct KvconfDbusCall {
     CallSender *sender = nullptr;
     guint32 serial = 0;
     gboolean no_reply = FALSE;
-    gboolean unknown_fields = FALSE;
     guint route = 0; // in the queue's routes
     guint64 seq = 0; // the calls admitted before it, and it
     gsize size = 0;
@@ -191,6 +168,9 @@ struct KvconfDbusCallQueue {
     guint32 busy_serial = 0;
     gboolean busy_no_reply = FALSE;
     guint32 busy_uid = 0;
+    // That call, decoded, until GDBus has read its stand-in; read by the
+    // worker thread under the mutex.
+    kvconf::GRefPtr<GDBusMessage> handed;
 
     gboolean serve_scheduled = FALSE;
     GSource *serve_source = nullptr;
@@ -456,19 +436,42 @@ void look_up_uid(KvconfDbusCallQueue *queue, CallSender *sender)
                            G_DBUS_CALL_FLAGS_NONE, -1, queue->lookups, on_uid_looked_up, lookup);
 }
 
-// Outgoing messages, in GDBus's worker thread: the reply to the call handed
-// on lets the next one go. A call that expected no reply was handed on as one
-// that does, so that its end is seen; that reply goes nowhere.
+// Whether message is the stand-in of call: its header, and no body.
+gboolean stands_in_for(GDBusMessage *message, GDBusMessage *call)
+{
+    return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+           !g_dbus_message_get_body(message) &&
+           g_dbus_message_get_serial(message) == g_dbus_message_get_serial(call) &&
+           g_strcmp0(g_dbus_message_get_sender(message), g_dbus_message_get_sender(call)) == 0 &&
+           g_strcmp0(g_dbus_message_get_path(message), g_dbus_message_get_path(call)) == 0 &&
+           g_strcmp0(g_dbus_message_get_interface(message), g_dbus_message_get_interface(call)) ==
+               0 &&
+           g_strcmp0(g_dbus_message_get_member(message), g_dbus_message_get_member(call)) == 0;
+}
+
+// GDBus's worker thread. An incoming stand-in gives way to the call handed
+// on. Outgoing, the reply to that call lets the next one go. A call that
+// expected no reply was handed on as one that does, so that its end is seen;
+// that reply goes nowhere.
 GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                          gpointer user_data)
 {
-    if (incoming)
-        return message;
+    auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
+    if (incoming) {
+        g_mutex_lock(&queue->mutex);
+        GDBusMessage *call = queue->handed && stands_in_for(message, queue->handed.get())
+                                 ? queue->handed.release()
+                                 : nullptr;
+        g_mutex_unlock(&queue->mutex);
+        if (!call)
+            return message;
+        g_object_unref(message);
+        return call;
+    }
     const GDBusMessageType type = g_dbus_message_get_message_type(message);
     if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
         return message;
 
-    auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
     gboolean drop = FALSE;
     g_mutex_lock(&queue->mutex);
     if (queue->busy && g_dbus_message_get_reply_serial(message) == queue->busy_serial &&
@@ -592,6 +595,18 @@ void note_answer(KvconfDbusCallQueue *queue, guint32 uid, gboolean allowed, cons
     g_mutex_unlock(&queue->mutex);
 }
 
+// A method call of call's header with no body: were it to reach a handler as
+// it is, GDBus would answer it with InvalidArgs, for want of the method's
+// arguments, rather than call the handler.
+GBytes *stand_in_of(const KvconfDbusCall *call, GError **error)
+{
+    KvconfDbusHeader header;
+    if (!kvconf_dbus_header_parse(call->data, call->size, &header, error))
+        return nullptr;
+    header.signature = "";
+    return kvconf_dbus_method_call_stub(&header, error);
+}
+
 // Serves one call: authorizes it from its header, then answers a refusal or
 // hands it to GDBus. Returns whether another call may be served at once.
 gboolean serve_one(KvconfDbusCallQueue *queue)
@@ -635,32 +650,38 @@ gboolean serve_one(KvconfDbusCallQueue *queue)
         return TRUE;
     }
 
-    // GDBus reads header fields that the filter does not know with the
-    // decoder that some valid messages defeat; such a call is looked at
-    // whole first, once it is known to be allowed.
-    if (call->unknown_fields) {
-        kvconf::GUniqueOutPtr<GError> decode_error;
-        auto message = kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_from_blob(
-            call->data, call->size, G_DBUS_CAPABILITY_FLAGS_NONE, decode_error.outPtr()));
-        if (!message) {
-            kvconf_detail("%s%s: Answered a D-Bus call of %" G_GSIZE_FORMAT
-                          " bytes that cannot be decoded: %s",
-                          KVCONF_LOG_PREFIX, __func__, call->size, decode_error->message);
-            kvconf_dbus_forget_authorized_call();
-            finish_busy(queue);
-            if (!call->no_reply)
-                kvconf_dbus_reply_error(connection.get(), sender_name.get(), call->serial,
-                                        "org.freedesktop.DBus.Error.InvalidArgs",
-                                        "The message cannot be decoded");
-            return TRUE;
-        }
-    }
-
     // Handed on as a call that expects a reply, so that its end is seen.
     if (call->no_reply)
         call->data[2] &= ~G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED;
-    GBytes *bytes = bytes_of_call_data(std::exchange(call->data, nullptr), call->size);
-    queue->hand(bytes, queue->hand_data);
+    // GDBus reads a stand-in, in whose place the connection's filter puts
+    // the call decoded here. GDBus keeps its read buffer at the size of the
+    // largest message it has read, for the rest of the connection, and a call
+    // may be as large as the bus lets it; and a call that GLib's decoder
+    // cannot take (some valid ones, with header fields the filter does not
+    // know) is answered here, where GDBus would end the connection.
+    kvconf::GUniqueOutPtr<GError> decode_error;
+    auto message = kvconf::GRefPtr<GDBusMessage>::adopt(g_dbus_message_new_from_blob(
+        call->data, call->size, G_DBUS_CAPABILITY_FLAGS_NONE, decode_error.outPtr()));
+    GBytes *stand_in = message ? stand_in_of(call, decode_error.outPtr()) : nullptr;
+    if (!stand_in) {
+        kvconf_detail("%s%s: Answered a D-Bus call of %" G_GSIZE_FORMAT
+                      " bytes that cannot be decoded: %s",
+                      KVCONF_LOG_PREFIX, __func__, call->size, decode_error->message);
+        kvconf_dbus_forget_authorized_call();
+        finish_busy(queue);
+        if (!call->no_reply)
+            kvconf_dbus_reply_error(connection.get(), sender_name.get(), call->serial,
+                                    "org.freedesktop.DBus.Error.InvalidArgs",
+                                    "The message cannot be decoded");
+        return TRUE;
+    }
+    if (call->size >= KVCONF_DBUS_LARGE_MESSAGE_BYTES)
+        kvconf_dbus_trim_after_message(message.get());
+    held.reset();
+    g_mutex_lock(&queue->mutex);
+    queue->handed = std::move(message);
+    g_mutex_unlock(&queue->mutex);
+    queue->hand(stand_in, queue->hand_data);
     return FALSE;
 }
 
@@ -797,6 +818,7 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
     queue->serve_scheduled = FALSE;
     queue->busy = FALSE;
     queue->busy_sender.reset();
+    queue->handed.reset();
     end_turn(queue);
     queue->object_path.reset();
     queue->interface_name.reset();
@@ -870,7 +892,6 @@ gboolean kvconf_dbus_call_queue_admit(KvconfDbusCallQueue *queue, const KvconfDb
     call->sender = sender;
     call->serial = header->serial;
     call->no_reply = no_reply;
-    call->unknown_fields = header->has_unknown_fields;
     call->route = guint(route - queue->routes);
     call->seq = ++queue->n_admitted;
     call->size = header->message_bytes;

@@ -11,8 +11,11 @@
 // a bound, in order. Each call is authorized from its header, by a polkit
 // check, or by a check made in the turn that allowed a call of the same
 // action, asked after it came. A refused call is answered and dropped
-// without its body ever being decoded, an allowed one is handed to GDBus,
-// and the next call waits for its reply. So a sender with many calls waiting
+// without its body ever being decoded, an allowed one is decoded and handed
+// to GDBus, and the next call waits for its reply. GDBus reads a stand-in of
+// the call, its header alone, in whose place the queue's filter on the
+// connection puts the decoded call: GDBus's read buffer, which it keeps at the
+// size of the largest message it has read, stays small. So a sender with many calls waiting
 // delays every other sender by one turn at most, and what refused calls
 // cost is their reading and one polkit check each. Users whose last check
 // refused them wait while others have calls.
@@ -34,8 +37,8 @@ constexpr gsize KVCONF_DBUS_HELD_CALL_BYTES = 64 * 1024 * 1024;
 struct KvconfDbusCallQueue;
 struct KvconfDbusCall;
 
-// Gives a call's bytes to GDBus (the filter's reading side); runs in the main
-// thread and takes over bytes.
+// Gives GDBus a stand-in's bytes to read (the filter's reading side); runs in
+// the main thread and takes over bytes.
 using KvconfDbusHandFunc = void (*)(GBytes *bytes, gpointer user_data);
 
 KvconfDbusCallQueue *kvconf_dbus_call_queue_new(KvconfDbusHandFunc hand, gpointer hand_data);

@@ -55,16 +55,20 @@ void on_large_message_freed(gpointer)
 GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean, gpointer)
 {
     GVariant *body = g_dbus_message_get_body(message);
-    if (!body || g_variant_get_size(body) < KVCONF_DBUS_LARGE_MESSAGE_BYTES)
-        return message;
-    // GObject drops qdata after the message's own finalizer, so after the body;
-    // a weak reference would be told before, while the body is still there.
-    g_object_set_qdata_full(G_OBJECT(message), g_quark_from_static_string("kvconf-trim-after"),
-                            GINT_TO_POINTER(1), on_large_message_freed);
+    if (body && g_variant_get_size(body) >= KVCONF_DBUS_LARGE_MESSAGE_BYTES)
+        kvconf_dbus_trim_after_message(message);
     return message;
 }
 
 } // namespace
+
+void kvconf_dbus_trim_after_message(GDBusMessage *message)
+{
+    // GObject drops qdata after the message's own finalizer, so after the body;
+    // a weak reference would be told before, while the body is still there.
+    g_object_set_qdata_full(G_OBJECT(message), g_quark_from_static_string("kvconf-trim-after"),
+                            GINT_TO_POINTER(1), on_large_message_freed);
+}
 
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection)
 {

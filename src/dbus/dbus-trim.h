@@ -19,6 +19,10 @@ constexpr gsize KVCONF_DBUS_LARGE_MESSAGE_BYTES = 1024 * 1024;
 // g_dbus_connection_remove_filter().
 guint kvconf_dbus_trim_after_large_messages(GDBusConnection *connection);
 
+// The same for message, whatever its size, once it has been freed: for a
+// message that reaches GDBus other than through the connection's input.
+void kvconf_dbus_trim_after_message(GDBusMessage *message);
+
 // The same for a call whose messages are small but whose work freed much (it
 // replaced a large list, or many calls were held): the memory goes back in
 // the same way. Any thread.

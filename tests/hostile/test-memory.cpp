@@ -44,13 +44,11 @@ class LargeCallTest : public DaemonTest, public testing::WithParamInterface<Larg
 
 // The largest call the bus carries (2 000 000 entries, 32 MB), whatever becomes
 // of it, must not leave the daemon holding what it took to read it (some
-// 360 MB): its resident memory falls back to near where it was after each
-// call. GDBus keeps one read buffer the size of the largest message it has
-// read, and the allocator at times one more block of that size (measured:
-// 31 or 58 MB above idle), hence the allowance.
+// 360 MB), nor anything kept at its size: its resident memory falls back to
+// near where it was after each call.
 TEST_P(LargeCallTest, LeavesMemoryCloseToIdle)
 {
-    constexpr long kAllowanceKiB = 96 * 1024;
+    constexpr long kAllowanceKiB = 10 * 1024;
     ASSERT_TRUE(Replied(SetAllowed({"org.example.A"})));
     const long idle = ResidentKiB(m_daemon->Pid());
     ASSERT_GT(idle, 0);
@@ -104,8 +102,7 @@ class LargeListTest : public DaemonTest
         return apis;
     }
 
-    // GDBus keeps a read buffer the size of the largest message it has read:
-    // the list's strings as they travel, each with its length, its nul and
+    // The list's strings as they travel, each with its length, its nul and
     // padding to four bytes.
     static long MessageKiB(const StringList &apis)
     {
@@ -174,8 +171,8 @@ TEST_F(LargeListTest, ReplyLeavesMemoryCloseToIdle)
 
 // A small call that replaces the large list frees it (the list as the file
 // holds it, and as it is kept for the reads): that memory goes back too,
-// though neither of the call's messages is large. What stays is GDBus's read
-// buffer, the size of the list's message.
+// though neither of the call's messages is large, and nothing is kept at the
+// size of the list's message.
 struct SmallCallCase {
     const char *name;
     std::function<Answer()> call;
@@ -201,7 +198,8 @@ TEST_P(SmallCallAfterLargeListTest, GivesTheListBack)
     ASSERT_TRUE(Replied(SetAllowed(Large())));
     ASSERT_TRUE(GetAllowed());
     ASSERT_TRUE(Replied(GetParam().call()));
-    EXPECT_TRUE(ResidentBelow(idle + MessageKiB(Large()) + kAllowanceKiB, GetParam().name));
+    EXPECT_TRUE(ResidentBelow(idle + kAllowanceKiB, GetParam().name))
+        << "the list's message is " << MessageKiB(Large()) << " KiB";
     EXPECT_EQ(GetAllowed(), GetParam().stored_after);
 }
 
