@@ -166,6 +166,12 @@ void serve_calls(KvconfDbusContext *context, GDBusConnection *connection, const 
         kvconf_warning("%s%s: %s", KVCONF_LOG_PREFIX, __func__, error->message);
 }
 
+void log_name_acquired(const char *name, const char *object_path)
+{
+    kvconf_info("%s%s: Acquired the name %s on the system bus for path %s", KVCONF_LOG_PREFIX,
+                "on_name_acquired", name, object_path);
+}
+
 // How long a name request the bus did not take waits to be made again.
 constexpr guint NAME_RETRY_MS = 1000;
 
@@ -186,7 +192,9 @@ gboolean on_retry_name(gpointer user_data)
 // The name is lost on a live connection either because another owner holds
 // it and the request waits in the bus's queue, or because the request got no
 // answer in time (a bus flooded with connections answers no one for a
-// while); the second is asked again.
+// while). A request that got no answer in time may still have been taken
+// late: the name is then ours, though GDBus gave up on it and will tell of
+// it no more. One that was not taken is asked again.
 void on_queued_owners(GObject *source, GAsyncResult *result, gpointer user_data)
 {
     kvconf::GUniqueOutPtr<GError> error;
@@ -199,6 +207,10 @@ void on_queued_owners(GObject *source, GAsyncResult *result, gpointer user_data)
     if (reply) {
         kvconf::GUniquePtr<char *> owners;
         g_variant_get(reply.get(), "(^as)", &owners);
+        if (self && owners.get()[0] && g_str_equal(owners.get()[0], self)) {
+            log_name_acquired(context->owned_name.get(), context->owned_path.get());
+            return;
+        }
         if (self && g_strv_contains(owners.get(), self))
             return;
     }
@@ -353,8 +365,7 @@ void on_name_acquired(GDBusConnection *, const char *name, gpointer user_data)
         kvconf_detail("%s%s: No user data passed to callback", KVCONF_LOG_PREFIX, __func__);
         return;
     }
-    kvconf_info("%s%s: Acquired the name %s on the system bus for path %s", KVCONF_LOG_PREFIX,
-                __func__, name, owner_data->object_path.get());
+    log_name_acquired(name, owner_data->object_path.get());
 }
 
 void on_name_lost(GDBusConnection *connection, const char *name, gpointer user_data)
