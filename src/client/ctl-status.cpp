@@ -76,6 +76,13 @@ CtlExit ctl_describe_call_failure(const GError *error, char **line)
     return CTL_EXIT_OTHER;
 }
 
+gboolean ctl_call_refused_for_load(const GError *error)
+{
+    kvconf::GUniquePtr<char> remote_name(g_dbus_error_get_remote_error(error));
+    return remote_name &&
+           strcmp(remote_name.get(), "org.freedesktop.DBus.Error.LimitsExceeded") == 0;
+}
+
 CtlExit ctl_describe_connect_failure(const GError *error, const char *bus_label, char **line)
 {
     // A bus that answers but turns the client away names its reason.

@@ -21,6 +21,13 @@ typedef enum {
 // without GDBus's remote-error prefix. The caller frees *line.
 CtlExit ctl_describe_call_failure(const GError *error, char **line);
 
+// Whether a call that failed with error was refused without being carried
+// out, for a load that passes: the bus refuses calls to the service while its
+// queue for the service is full, and the service a call that does not fit
+// among the calls waiting (org.freedesktop.DBus.Error.LimitsExceeded from
+// either). Such a call may be made again at once.
+gboolean ctl_call_refused_for_load(const GError *error);
+
 // The same for a failure to connect to the bus, which bus_label (such as
 // "the system bus") names in the line.
 CtlExit ctl_describe_connect_failure(const GError *error, const char *bus_label, char **line);

@@ -30,6 +30,8 @@ constexpr const char PROGRAM_NAME[] = "korvaneconfctl";
 constexpr const char SERVICE_NAME[] = "com.tevo.AddonDevMode1";
 constexpr const char SERVICE_PATH[] = "/com/tevo/AddonDevMode1";
 constexpr const char SERVICE_UNIT[] = "korvaneconf.service";
+// GDBus's, for a call made without --timeout.
+constexpr gint DEFAULT_TIMEOUT_MSEC = 25000;
 
 constexpr const char SUMMARY[] =
     "Reads or changes the developer-mode list of korvaneconf: the APIs that\n"
@@ -62,6 +64,7 @@ constexpr const char DESCRIPTION[] =
     "\n"
     "The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names, when it is set.\n"
     "--timeout takes seconds such as 5 or 0.5; without it a call waits 25 seconds.\n"
+    "A call refused for a full queue (LimitsExceeded) is made again within it.\n"
     "Every call is checked by polkit (actions com.tevo.addondevmode1.getallowed,\n"
     ".setallowed and .setallowall).\n"
     "\n"
@@ -185,18 +188,47 @@ gboolean hold_standard_streams(gboolean *stdout_closed)
     return TRUE;
 }
 
+// Waits delay_msec, or less when call is cancelled meanwhile.
+void wait_unless_cancelled(GCancellable *call, guint delay_msec)
+{
+    GPollFD pollfd;
+    if (!g_cancellable_make_pollfd(call, &pollfd)) {
+        g_usleep(gulong(delay_msec) * 1000);
+        return;
+    }
+    g_poll(&pollfd, 1, gint(delay_msec));
+    g_cancellable_release_fd(call);
+}
+
 // Makes the call, which may have the bus start the service; a start of its
 // unit that fails while the call waits ends the call at once, as a service
-// that could not be started.
+// that could not be started. A call refused with LimitsExceeded, which
+// neither the bus nor the service carried out, is made again at growing
+// intervals for as long as the time-out leaves: the bus refuses calls to the
+// service while a burst of other callers' fills its queue for it.
 CtlExit call_service(AddonDevMode1 *proxy,
                      const std::function<gboolean(GCancellable *, GError **)> &call)
 {
+    constexpr guint FIRST_DELAY_MSEC = 20, LONGEST_DELAY_MSEC = 500;
+    const gint timeout_msec = g_dbus_proxy_get_default_timeout(G_DBUS_PROXY(proxy));
+    const gint64 deadline = g_get_monotonic_time() +
+                            gint64(timeout_msec < 0 ? DEFAULT_TIMEOUT_MSEC : timeout_msec) * 1000;
+
     auto cancellable = kvconf::GRefPtr<GCancellable>::adopt(g_cancellable_new());
     CtlActivationWatch *watch =
         ctl_activation_watch_start(g_dbus_proxy_get_connection(G_DBUS_PROXY(proxy)), SERVICE_NAME,
                                    SERVICE_UNIT, cancellable.get());
     kvconf::GUniqueOutPtr<GError> error;
-    const gboolean answered = call(cancellable.get(), error.outPtr());
+    gboolean answered = call(cancellable.get(), error.outPtr());
+    for (guint delay_msec = FIRST_DELAY_MSEC; !answered && ctl_call_refused_for_load(error.get());
+         delay_msec = std::min(2 * delay_msec, LONGEST_DELAY_MSEC)) {
+        const gint64 left_msec = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_msec <= delay_msec || g_cancellable_is_cancelled(cancellable.get()))
+            break;
+        wait_unless_cancelled(cancellable.get(), delay_msec);
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), gint(left_msec - delay_msec));
+        answered = call(cancellable.get(), error.outPtr());
+    }
     kvconf::GUniqueOutPtr<char> start_failure;
     const gboolean start_failed =
         watch && ctl_activation_watch_finish(watch, start_failure.outPtr());

@@ -651,6 +651,128 @@ INSTANTIATE_TEST_SUITE_P(
                            "D-Bus error com.example.Error.Odd: next\\xc2\\x85line\\rover"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The bus refuses calls to the service while its queue for the service is
+// full, and the service a call that does not fit among those waiting, each
+// with LimitsExceeded and without carrying it out. The client makes such a
+// call again while its time-out lasts, and reports any other refusal at once.
+// A service of the test's own refuses the first calls it is sent.
+struct RefusalCase {
+    const char *name;
+    const char *error_name;
+    int refusals; // before it serves the call; -1 for every call
+    StringList options;
+    int code;
+    const char *line; // how the error line starts, on failure
+};
+
+constexpr const char *kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char *kQueueFull = "Rejected: destination has a full message queue";
+
+// The service's name is the installed daemon's.
+KVCONF_SANDBOX_ONLY("*/RefusalTest.*");
+
+class RefusalTest : public SandboxTest, public testing::WithParamInterface<RefusalCase>
+{
+  protected:
+    static constexpr const char *kServed[] = {"com.example.Camera", nullptr};
+
+    void Prepare() override
+    {
+        m_skeleton = kvconf::GRefPtr<AddonDevMode1>::adopt(addon_dev_mode1_skeleton_new());
+        g_signal_connect(m_skeleton.get(), "handle-allow-get",
+                         G_CALLBACK(+[](AddonDevMode1 *object, GDBusMethodInvocation *invocation,
+                                        gpointer data) -> gboolean {
+                             auto *self = static_cast<RefusalTest *>(data);
+                             if (!self->Refused(invocation))
+                                 addon_dev_mode1_complete_allow_get(object, invocation, kServed);
+                             return TRUE;
+                         }),
+                         this);
+        g_signal_connect(m_skeleton.get(), "handle-allow-set",
+                         G_CALLBACK(+[](AddonDevMode1 *object, GDBusMethodInvocation *invocation,
+                                        const char *const *apis, gpointer data) -> gboolean {
+                             auto *self = static_cast<RefusalTest *>(data);
+                             if (!self->Refused(invocation)) {
+                                 self->Store(apis);
+                                 addon_dev_mode1_complete_allow_set(object, invocation);
+                             }
+                             return TRUE;
+                         }),
+                         this);
+        ASSERT_TRUE(m_service.Serve(G_DBUS_INTERFACE_SKELETON(m_skeleton.get())));
+    }
+
+    void CleanUp() override { m_service.Stop(); }
+
+    bool Refused(GDBusMethodInvocation *invocation)
+    {
+        const RefusalCase &c = GetParam();
+        ++m_calls;
+        if (c.refusals >= 0 && m_calls > c.refusals)
+            return false;
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, c.error_name, c.error_name == kLimitsExceeded ? kQueueFull : "no");
+        return true;
+    }
+
+    void Store(const char *const *apis)
+    {
+        StringList list;
+        for (const char *const *api = apis; *api; ++api)
+            list.emplace_back(*api);
+        m_stored.push_back(list);
+    }
+
+    kvconf::GRefPtr<AddonDevMode1> m_skeleton;
+    StandInService m_service;
+    int m_calls = 0;
+    std::vector<StringList> m_stored;
+};
+
+TEST_P(RefusalTest, IsMadeAgainOnlyWhenRefusedForLoad)
+{
+    const RefusalCase &c = GetParam();
+    for (const StringList &command : {StringList{"get"}, StringList{"set", "com.example.Audio"}}) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        m_calls = 0;
+        m_stored.clear();
+        StringList args = c.options;
+        args.insert(args.end(), command.begin(), command.end());
+        const CommandResult result = CtlAsync(args);
+        if (c.code != 0) {
+            EXPECT_TRUE(FailedWithLine(result, c.code, c.line));
+            EXPECT_TRUE(m_stored.empty());
+        } else {
+            EXPECT_TRUE(ExitedWith(result, 0));
+            EXPECT_EQ(result.out, command[0] == "get" ? "com.example.Camera\n" : "");
+            if (command[0] == "set") {
+                EXPECT_EQ(m_stored, std::vector<StringList>{{"com.example.Audio"}});
+            }
+        }
+        if (c.refusals < 0) {
+            EXPECT_GT(m_calls, 2); // as long as the time-out lasts
+        } else {
+            EXPECT_EQ(m_calls, c.code == 0 ? c.refusals + 1 : 1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    testing::Values(
+        RefusalCase{"QueueFullForAMoment", kLimitsExceeded, 3, {}, 0, ""},
+        RefusalCase{"QueueFullUntilTheTimeout",
+                    kLimitsExceeded,
+                    -1,
+                    {"--timeout=1"},
+                    kExitOther,
+                    "D-Bus error org.freedesktop.DBus.Error.LimitsExceeded: Rejected: destination "
+                    "has a full message queue"},
+        RefusalCase{"NotAuthorized", kNotAuthorized, 1, {}, kExitRefused, "refused: no"},
+        RefusalCase{
+            "ServiceFailed", kDbusFailed, 1, {}, kExitServiceFailed, "service failure: no"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // GLib 2.74 cannot decode some valid messages (tests/hostile/test-undecodable.cpp)
 // and closes the connection that brought one. A reply of that kind, from a
 // service of the test's own, must end the client with its one line, not leave

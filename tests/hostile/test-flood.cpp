@@ -7,7 +7,9 @@
 // because its queue to the service is full ("destination has a full message
 // queue"): dbus-daemon takes the largest calls from several connections
 // faster than it passes them on, however fast the service reads, so a burst
-// of them fills its 127 MiB for the service. Any other failure fails. The
+// of them fills its 127 MiB for the service. Root calls here as any program
+// may; korvaneconfctl makes such a call again (tests/system/flood-test.sh
+// holds it to every call served). Any other failure fails. The
 // daemon must be the same process, owning the name, at the end. What the
 // flood cost is printed whatever the outcome: root's slowest call, the
 // daemon's resident peak (VmHWM), and its log lines per attacker message.

@@ -10,10 +10,10 @@
 # tests/hostile/test-flood.cpp sends them) for SECONDS, while root reads the
 # list every half second with korvaneconfctl's default 25 s timeout, during
 # the flood and the 10 s after it. Every one of root's calls must be answered
-# with the list, but for at most one in ten that the bus refuses because its
-# queue to the service is full (as tests/hostile/test-flood.cpp says why),
-# and the daemon must be the process it was: not restarted,
-# not killed at the unit's MemoryMax=. Prints what the flood cost whatever
+# with the list: korvaneconfctl makes a call again that the bus refused while
+# its queue to the service was full (tests/hostile/test-flood.cpp says why it
+# fills). And the daemon must be the process it was: not restarted, not
+# killed at the unit's MemoryMax=. Prints what the flood cost whatever
 # the outcome: root's slowest call, the daemon's and the unit's memory peaks,
 # the journal lines per attacker message; the unit's journal when a check
 # fails.
@@ -122,10 +122,10 @@ echo "measured: flood $kind ($seconds s, ${#users[@]} user(s)): root served $ser
     "($(awk -v l=$((lines + suppressed)) -v s="$sent" 'BEGIN { printf "%.3f", s ? l / s : 0 }') per message)"
 cat "$work"/flood.*
 
-if [[ $n -gt 0 && $((served + bus_full)) -eq $n && $((bus_full * 10)) -le $n ]]; then
-    pass "root was served $served of $n calls, the bus refused $bus_full for its full queue"
+if [[ $n -gt 0 && $served -eq $n ]]; then
+    pass "root was served $served of $n calls"
 else
-    fail "root was served $served of $n calls, $bus_full refused by the bus for its full queue (at most one in ten may be)"
+    fail "root was served $served of $n calls, $bus_full refused by the bus for its full queue"
     printf '  %s\n' "${failed[@]:0:10}"
     [[ ${#failed[@]} -gt 10 ]] && echo "  ... $((${#failed[@]} - 10)) more"
 fi
