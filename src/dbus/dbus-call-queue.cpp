@@ -25,6 +25,7 @@ constexpr guint MAX_NO_REPLY_PER_USER = 32;
 // queues' links. Counted so that many small calls are bounded too.
 constexpr gsize CALL_OVERHEAD_BYTES = 256;
 
+constexpr char BUS_NAME[] = "org.freedesktop.DBus";
 constexpr char LIMITS_EXCEEDED[] = "org.freedesktop.DBus.Error.LimitsExceeded";
 
 constexpr gsize TRIM_AFTER_HELD_BYTES = 4 * 1024 * 1024;
@@ -430,10 +431,10 @@ void look_up_uid(KvconfDbusCallQueue *queue, CallSender *sender)
     if (!connection)
         connection = queue->connection.get();
     auto *lookup = new UidLookup{queue, kvconf::GUniquePtr<char>(g_strdup(sender->name.get()))};
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixUser",
-                           g_variant_new("(s)", sender->name.get()), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, queue->lookups, on_uid_looked_up, lookup);
+    g_dbus_connection_call(connection, BUS_NAME, "/org/freedesktop/DBus", BUS_NAME,
+                           "GetConnectionUnixUser", g_variant_new("(s)", sender->name.get()),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, queue->lookups,
+                           on_uid_looked_up, lookup);
 }
 
 // Whether message is the stand-in of call: its header, and no body.
@@ -449,6 +450,32 @@ gboolean stands_in_for(GDBusMessage *message, GDBusMessage *call)
            g_strcmp0(g_dbus_message_get_member(message), g_dbus_message_get_member(call)) == 0;
 }
 
+// GDBus's worker thread. When the bus says that a sender has gone, which it
+// does after every message of the sender's, the calls it left waiting are
+// dropped: a check of each would only keep polkitd and the bus busy, and fail.
+void note_owner_change(KvconfDbusCallQueue *queue, GDBusMessage *message)
+{
+    GVariant *body = g_dbus_message_get_body(message);
+    if (g_strcmp0(g_dbus_message_get_sender(message), BUS_NAME) != 0 ||
+        g_strcmp0(g_dbus_message_get_interface(message), BUS_NAME) != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") != 0 || !body ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+        return;
+    const char *name, *old_owner, *new_owner;
+    g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (name[0] != ':' || new_owner[0] != '\0')
+        return;
+    g_mutex_lock(&queue->mutex);
+    g_hash_table_remove(queue->uids, name);
+    auto *sender = static_cast<CallSender *>(g_hash_table_lookup(queue->senders, name));
+    if (sender) {
+        make_unready(queue, sender);
+        sender->gone = TRUE;
+        drop_received_calls(queue, sender);
+    }
+    g_mutex_unlock(&queue->mutex);
+}
+
 // GDBus's worker thread. An incoming stand-in gives way to the call handed
 // on. Outgoing, the reply to that call lets the next one go. A call that
 // expected no reply was handed on as one that does, so that its end is seen;
@@ -457,6 +484,10 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
                          gpointer user_data)
 {
     auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+        note_owner_change(queue, message);
+        return message;
+    }
     if (incoming) {
         g_mutex_lock(&queue->mutex);
         GDBusMessage *call = queue->handed && stands_in_for(message, queue->handed.get())
@@ -797,6 +828,12 @@ gboolean kvconf_dbus_call_queue_serve(KvconfDbusCallQueue *queue, GDBusConnectio
     queue->lookups = g_cancellable_new();
     g_mutex_unlock(&queue->mutex);
     queue->filter_id = g_dbus_connection_add_filter(connection, on_message, queue, nullptr);
+    // Of every name: note_owner_change() picks out the senders that have gone.
+    g_dbus_connection_call(connection, BUS_NAME, "/org/freedesktop/DBus", BUS_NAME, "AddMatch",
+                           g_variant_new("(s)", "type='signal',sender='org.freedesktop.DBus',"
+                                                "interface='org.freedesktop.DBus',"
+                                                "member='NameOwnerChanged'"),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     return TRUE;
 }
 

@@ -361,6 +361,39 @@ INSTANTIATE_TEST_SUITE_P(
                     FloodCase{"RefusedNoReply", {"refused", "--reply", "none"}, 1, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A sender that has gone is owed nothing: the calls it left waiting are
+// dropped when the bus says that it has gone, not checked with polkitd one by
+// one, which would keep polkitd and the bus busy long after a flood ended.
+// While the daemon waits for the file lock, nobody's connection leaves 32
+// calls waiting and goes.
+using GoneSenderTest = DaemonTest;
+
+TEST_F(GoneSenderTest, ItsWaitingCallsAreDroppedUnchecked)
+{
+    ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
+    BusWatch checks;
+    ASSERT_TRUE(checks.Start("type='method_call',interface='org.freedesktop.PolicyKit1.Authority',"
+                             "member='CheckAuthorization'"));
+    LockHolder holder;
+    ASSERT_TRUE(holder.Take());
+    PendingCall write(SystemBus(), "SetAllowed", StrvTuple({"org.example.New"}));
+    ASSERT_TRUE(PollUntil([pid = m_daemon->Pid()] { return HasFileOpen(pid, kLockPath); }));
+
+    Attacker attacker;
+    ASSERT_TRUE(attacker.Start(kNobody, {"refused", "--connections", "1", "--in-flight", "32",
+                                         "--reply", "expected", "--seconds", "1"}));
+    EXPECT_TRUE(attacker.Finish(30s)) << attacker.Report();
+    const int before = checks.Count();
+    EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
+    EXPECT_TRUE(Replied(write.Wait()));
+
+    // Served after what waited: the one check since is its own.
+    EXPECT_TRUE(FailedWith(CallAs(RunAs::Nobody, "GetAllowed", {}), kNotAuthorized,
+                           "Caller is not authorized to perform this action"));
+    EXPECT_EQ(checks.Count() - before, 1) << attacker.Report();
+    EXPECT_EQ(ListInFile(), StringList{"org.example.New"});
+}
+
 // During a flood of new connections to the bus the daemon starts, again and
 // again, and each time takes its name, at the latest 30 s after the flood.
 // The flood keeps the bus itself too busy to answer anyone promptly, so the
