@@ -453,6 +453,8 @@ gboolean stands_in_for(GDBusMessage *message, GDBusMessage *call)
 // GDBus's worker thread. When the bus says that a sender has gone, which it
 // does after every message of the sender's, the calls it left waiting are
 // dropped: a check of each would only keep polkitd and the bus busy, and fail.
+// The bus drops the signal while its queue for the service is full; those
+// calls are then checked as they come.
 void note_owner_change(KvconfDbusCallQueue *queue, GDBusMessage *message)
 {
     GVariant *body = g_dbus_message_get_body(message);
@@ -474,6 +476,18 @@ void note_owner_change(KvconfDbusCallQueue *queue, GDBusMessage *message)
         drop_received_calls(queue, sender);
     }
     g_mutex_unlock(&queue->mutex);
+}
+
+// Asks the bus for, or no longer for, every name's changes, of which
+// note_owner_change() picks out the senders that have gone. Without them the
+// calls of a sender that has gone are checked, and fail, as they come.
+void match_owner_changes(GDBusConnection *connection, const char *method)
+{
+    g_dbus_connection_call(connection, BUS_NAME, "/org/freedesktop/DBus", BUS_NAME, method,
+                           g_variant_new("(s)", "type='signal',sender='org.freedesktop.DBus',"
+                                                "interface='org.freedesktop.DBus',"
+                                                "member='NameOwnerChanged'"),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 // GDBus's worker thread. An incoming stand-in gives way to the call handed
@@ -828,12 +842,7 @@ gboolean kvconf_dbus_call_queue_serve(KvconfDbusCallQueue *queue, GDBusConnectio
     queue->lookups = g_cancellable_new();
     g_mutex_unlock(&queue->mutex);
     queue->filter_id = g_dbus_connection_add_filter(connection, on_message, queue, nullptr);
-    // Of every name: note_owner_change() picks out the senders that have gone.
-    g_dbus_connection_call(connection, BUS_NAME, "/org/freedesktop/DBus", BUS_NAME, "AddMatch",
-                           g_variant_new("(s)", "type='signal',sender='org.freedesktop.DBus',"
-                                                "interface='org.freedesktop.DBus',"
-                                                "member='NameOwnerChanged'"),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    match_owner_changes(connection, "AddMatch");
     return TRUE;
 }
 
@@ -842,6 +851,7 @@ void kvconf_dbus_call_queue_stop_serving(KvconfDbusCallQueue *queue)
     if (queue->filter_id) {
         g_dbus_connection_remove_filter(queue->connection.get(), queue->filter_id);
         queue->filter_id = 0;
+        match_owner_changes(queue->connection.get(), "RemoveMatch");
     }
     g_mutex_lock(&queue->mutex);
     kvconf::GRefPtr<GCancellable> lookups =

@@ -365,15 +365,16 @@ INSTANTIATE_TEST_SUITE_P(
 // dropped when the bus says that it has gone, not checked with polkitd one by
 // one, which would keep polkitd and the bus busy long after a flood ended.
 // While the daemon waits for the file lock, nobody's connection leaves 32
-// calls waiting and goes.
+// calls waiting and goes; a call of root's waits beside them.
 using GoneSenderTest = DaemonTest;
 
 TEST_F(GoneSenderTest, ItsWaitingCallsAreDroppedUnchecked)
 {
     ASSERT_TRUE(Replied(SetAllowed({"org.example.Old"})));
-    BusWatch checks;
+    BusWatch checks, calls;
     ASSERT_TRUE(checks.Start("type='method_call',interface='org.freedesktop.PolicyKit1.Authority',"
                              "member='CheckAuthorization'"));
+    ASSERT_TRUE(calls.Start(std::string("type='method_call',interface='") + kInterface + "'"));
     LockHolder holder;
     ASSERT_TRUE(holder.Take());
     PendingCall write(SystemBus(), "SetAllowed", StrvTuple({"org.example.New"}));
@@ -382,16 +383,35 @@ TEST_F(GoneSenderTest, ItsWaitingCallsAreDroppedUnchecked)
     Attacker attacker;
     ASSERT_TRUE(attacker.Start(kNobody, {"refused", "--connections", "1", "--in-flight", "32",
                                          "--reply", "expected", "--seconds", "1"}));
-    EXPECT_TRUE(attacker.Finish(30s)) << attacker.Report();
+    ASSERT_TRUE(attacker.Finish(30s)) << attacker.Report();
+    ASSERT_EQ(attacker.Sent(), 32u) << attacker.Report();
+    PendingCall read(SystemBus(), "GetAllowed", nullptr);
+    const std::string own = g_dbus_connection_get_unique_name(SystemBus());
+    std::string gone;
+    ASSERT_TRUE(PollUntil([&] {
+        for (const auto &call : calls.Calls()) {
+            if (g_dbus_message_get_sender(call.get()) != own)
+                gone = g_dbus_message_get_sender(call.get());
+        }
+        return !gone.empty() && !NameHasOwner(gone.c_str());
+    }));
+    // The bus sent the daemon its word of the sender before this ping, which
+    // GDBus's worker thread answers while the main thread waits for the lock.
+    kvconf::GUniqueOutPtr<GError> error;
+    GUniquePtr<GVariant> pong(g_dbus_connection_call_sync(
+        SystemBus(), OwnerOf(kBusName).c_str(), kObjectPath, "org.freedesktop.DBus.Peer", "Ping",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 4000, nullptr, error.outPtr()));
+    ASSERT_TRUE(pong) << error->message;
+
     const int before = checks.Count();
     EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
     EXPECT_TRUE(Replied(write.Wait()));
-
-    // Served after what waited: the one check since is its own.
+    EXPECT_TRUE(Replied(read.Wait(), "(['org.example.New'],)"));
+    // Served after what waited: the checks since are root's read and its own.
     EXPECT_TRUE(FailedWith(CallAs(RunAs::Nobody, "GetAllowed", {}), kNotAuthorized,
                            "Caller is not authorized to perform this action"));
-    EXPECT_EQ(checks.Count() - before, 1) << attacker.Report();
-    EXPECT_EQ(ListInFile(), StringList{"org.example.New"});
+    EXPECT_TRUE(PollUntil([&] { return checks.Count() >= before + 2; }));
+    EXPECT_EQ(checks.Count() - before, 2) << attacker.Report();
 }
 
 // During a flood of new connections to the bus the daemon starts, again and
