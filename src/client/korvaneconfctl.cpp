@@ -204,8 +204,9 @@ void wait_unless_cancelled(GCancellable *call, guint delay_msec)
 // unit that fails while the call waits ends the call at once, as a service
 // that could not be started. A call refused with LimitsExceeded, which
 // neither the bus nor the service carried out, is made again at growing
-// intervals for as long as the time-out leaves: the bus refuses calls to the
-// service while a burst of other callers' fills its queue for it.
+// intervals while the time-out leaves more than the next one: the bus
+// refuses calls to the service while a burst of other callers' fills its
+// queue for it.
 CtlExit call_service(AddonDevMode1 *proxy,
                      const std::function<gboolean(GCancellable *, GError **)> &call)
 {

@@ -498,11 +498,11 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
                          gpointer user_data)
 {
     auto *queue = static_cast<KvconfDbusCallQueue *>(user_data);
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
-        note_owner_change(queue, message);
-        return message;
-    }
     if (incoming) {
+        if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+            note_owner_change(queue, message);
+            return message;
+        }
         g_mutex_lock(&queue->mutex);
         GDBusMessage *call = queue->handed && stands_in_for(message, queue->handed.get())
                                  ? queue->handed.release()

@@ -397,11 +397,7 @@ TEST_F(GoneSenderTest, ItsWaitingCallsAreDroppedUnchecked)
     }));
     // The bus sent the daemon its word of the sender before this ping, which
     // GDBus's worker thread answers while the main thread waits for the lock.
-    kvconf::GUniqueOutPtr<GError> error;
-    GUniquePtr<GVariant> pong(g_dbus_connection_call_sync(
-        SystemBus(), OwnerOf(kBusName).c_str(), kObjectPath, "org.freedesktop.DBus.Peer", "Ping",
-        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 4000, nullptr, error.outPtr()));
-    ASSERT_TRUE(pong) << error->message;
+    ASSERT_TRUE(Replied(CallOn(SystemBus(), "org.freedesktop.DBus.Peer", "Ping", nullptr)));
 
     const int before = checks.Count();
     EXPECT_EQ(holder.Release(), ExitStatus::ExitedWith(0));
